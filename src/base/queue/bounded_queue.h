@@ -1,0 +1,130 @@
+// A bounded multi-producer multi-consumer queue: the service's channels. Senders can wait with a
+// time limit or offer without waiting; receivers wait for an item, for close, for a time limit
+// or for a stop request. Capacity 0 is a hand-over: an item is taken only by a receiver that is
+// already waiting. Safe to share between threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace vizuzado {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  enum class SendResult { kSent, kTimeout, kClosed };
+
+  // Waits at most `timeout` for room.
+  template <typename Rep, typename Period>
+  SendResult SendFor(T item, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    const bool ok = not_full_.wait_for(lock, timeout, [&] { return closed_ || HasRoom(); });
+    if (closed_) return SendResult::kClosed;
+    if (!ok) return SendResult::kTimeout;
+    Push(std::move(item));
+    return SendResult::kSent;
+  }
+
+  // Waits as long as it takes for room; false when the queue is closed.
+  bool Send(T item) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || HasRoom(); });
+    if (closed_) return false;
+    Push(std::move(item));
+    return true;
+  }
+
+  // Never waits: true when the item was taken.
+  bool TryOffer(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || !HasRoom()) return false;
+    Push(std::move(item));
+    return true;
+  }
+
+  // Waits for an item; nullopt once the queue is closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    not_full_.notify_all();  // a hand-over sender may now find room
+    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --waiting_;
+    return PopLocked();
+  }
+
+  // As Receive, but also gives up (nullopt) when `stop` is requested.
+  std::optional<T> Receive(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    not_full_.notify_all();
+    not_empty_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    --waiting_;
+    return PopLocked();
+  }
+
+  // As Receive, but gives up (nullopt) after `timeout`.
+  template <typename Rep, typename Period>
+  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    not_full_.notify_all();
+    not_empty_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    --waiting_;
+    return PopLocked();
+  }
+
+  // Wakes every waiter. Items already queued can still be received; sends fail from now on.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  bool HasRoom() const {
+    if (capacity_ == 0) return items_.size() < waiting_;
+    return items_.size() < capacity_;
+  }
+  void Push(T item) {
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+  }
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<T> items_;
+  size_t waiting_ = 0;  // receivers blocked right now; the room of a hand-over queue
+  bool closed_ = false;
+};
+
+}  // namespace vizuzado
