@@ -1,0 +1,64 @@
+// The service's connection to the hub's MQTT broker: connects with retries, keeps its
+// subscriptions across reconnections, publishes messages to addresses or topic texts, and hands
+// every received message, parsed and decoded, to the queues consumers register. Safe to share
+// between threads (see the locks named in transport.cc).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "base/queue/bounded_queue.h"
+#include "messaging/address/address.h"
+#include "messaging/message/message.h"
+
+namespace vizuzado::messaging {
+
+using MessageCh = BoundedQueue<Message>;
+
+class MqttTransport {
+ public:
+  virtual ~MqttTransport() = default;
+
+  virtual void SetDefaultSource(std::string source) = 0;
+  // Connects; up to nine attempts with n*n-second pauses between them.
+  virtual Status Start() = 0;
+  // Disconnects, letting work in progress finish for at most 250 ms.
+  virtual void Stop() = 0;
+  // Blank topics succeed without any exchange; others wait up to 20 s for the broker.
+  virtual Status Subscribe(std::string_view topic) = 0;
+  virtual Status Unsubscribe(std::string_view topic) = 0;
+  // Replaces any queue registered under `id`. Unregistering waits for a dispatch in progress,
+  // so the queue is never offered a message afterwards; it is not closed.
+  virtual void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) = 0;
+  virtual void UnregisterChannel(std::string_view id) = 0;
+  // Fills an empty "src" with the default source and an empty payload type with "j1", then
+  // publishes without waiting for delivery.
+  virtual Status Publish(Address& addr, VexaMessage& msg) = 0;
+  virtual Status PublishToTopic(std::string_view topic, VexaMessage& msg) = 0;
+
+ protected:
+  MqttTransport() = default;
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+};
+
+// Seams for tests; the defaults are the product's behaviour.
+struct TransportOptions {
+  // The pause between connection attempts in Start.
+  std::function<void(std::chrono::seconds)> sleep;  // empty: std::this_thread::sleep_for
+  std::chrono::seconds ack_timeout{20};             // subscribe / unsubscribe acknowledgements
+  std::chrono::seconds receive_ch_timeout{10};      // offer of one message to one queue
+};
+
+// Built but not connected; nothing can fail here. `server_uri` is e.g. "tcp://127.0.0.1:1883".
+std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
+                                                std::string username, std::string password,
+                                                bool clean_session, uint8_t sub_qos,
+                                                uint8_t pub_qos, TransportOptions options = {});
+
+}  // namespace vizuzado::messaging
