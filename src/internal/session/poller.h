@@ -1,0 +1,51 @@
+// The cloud side of the session manager: a poller fetches this hub's pending sessions from the
+// tunnel service, passes each through a pending-session handler and reports each returned state
+// back to the service.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "base/error/error.h"
+#include "schema/services/ssh_tunnel.pb.h"
+
+namespace vizuzado::session {
+
+// What a caller hands down a call: for now only an optional deadline (none = no limit).
+struct Context {
+  using Clock = std::chrono::steady_clock;
+
+  std::optional<Clock::time_point> deadline;
+
+  static Context Background() { return {}; }
+  static Context WithTimeout(Clock::duration timeout) { return {Clock::now() + timeout}; }
+};
+
+// The cause of an operation that ran out of its time limit.
+inline const Error kErrDeadlineExceeded = Error::Fixed("context deadline exceeded");
+
+// Called once per pending session; returns the session whose id and state are reported to the
+// service (the session manager returns the one it was given with its state set).
+using PendingSessionHandlerFunc =
+    std::function<sshtunnel::Session(const Context& ctx, sshtunnel::Session session)>;
+
+// Not safe to share between threads: PollSSHTunnel runs on one thread, one poll at a time, and
+// the handler is set before the first poll.
+class Poller {
+ public:
+  virtual ~Poller() = default;
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // One whole poll: fetch, handle in order, report in order. The result is the connecting or
+  // fetching error, else the error of the last status report.
+  virtual Status PollSSHTunnel(const Context& ctx) = 0;
+  // Replaces the handler; an empty function leaves each session's state as the service sent it.
+  virtual void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc fn) = 0;
+
+ protected:
+  Poller() = default;
+};
+
+}  // namespace vizuzado::session
