@@ -1,0 +1,69 @@
+// The hub's neighbours as real programs inside a sandbox: a Mosquitto broker on the hub's port
+// and an OpenSSH daemon playing the jump host for the user "ssh-tunnel". Each object owns its
+// process and files and stops the process when it goes. Not for sharing between threads
+// (Authorize is safe while the daemon runs).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "support/sandbox/process.h"
+
+namespace vizuzado::testing {
+
+// Mosquitto listening on 127.0.0.1:port, anonymous, with TCP_NODELAY; started and accepting.
+class Broker {
+ public:
+  static Result<std::unique_ptr<Broker>> Start(int port = 1883);
+  ~Broker();
+
+  int port() const { return port_; }
+  std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  Process& process() { return *process_; }
+
+ private:
+  Broker(int port, std::filesystem::path dir, std::unique_ptr<Process> process)
+      : port_(port), dir_(std::move(dir)), process_(std::move(process)) {}
+  int port_;
+  std::filesystem::path dir_;
+  std::unique_ptr<Process> process_;
+};
+
+// An OpenSSH key pair made by ssh-keygen in `dir`: `dir/name` and `dir/name.pub`.
+struct KeyPair {
+  std::filesystem::path private_key;
+  std::string public_key;  // the .pub line without its newline
+};
+Result<KeyPair> MakeKeyPair(const std::filesystem::path& dir, std::string_view name,
+                            std::string_view type = "ed25519");
+
+// sshd as the jump host: own host key, public-key login for "ssh-tunnel" only, keys read from
+// an authorized_keys file of its own (StrictModes off), GatewayPorts on, no pid file. Started
+// and accepting on 127.0.0.1:port.
+class JumpHost {
+ public:
+  static Result<std::unique_ptr<JumpHost>> Start(int port = 2000);
+  ~JumpHost();
+
+  int port() const { return port_; }
+  // Admits logins with this public key line.
+  Status Authorize(std::string_view public_key);
+  // "ssh-ed25519 AAAA..." of the daemon's host key.
+  const std::string& HostPublicKey() const { return host_public_key_; }
+  // The known_hosts line for reaching the daemon as 127.0.0.1 on its port.
+  std::string KnownHostsLine() const;
+  const std::filesystem::path& dir() const { return dir_; }
+  Process& process() { return *process_; }
+
+ private:
+  JumpHost() = default;
+  int port_ = 0;
+  std::filesystem::path dir_;
+  std::string host_public_key_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace vizuzado::testing
