@@ -1,5 +1,7 @@
 #include "base/log/log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -7,9 +9,8 @@
 #include <ctime>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/json/json_text.h"
+#include "base/json/utf8.h"
 
 namespace vizuzado::log {
 namespace {
@@ -42,19 +43,20 @@ class StderrSink : public Sink {
 };
 
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  localtime_r(&tt, &tm);
   return tm;
 }
 
 // Milliseconds as 1-3 digits with trailing zeros dropped, preceded by '.', or "" when zero.
 std::string MillisFraction(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  if (ms < 0) ms += 1000;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   if (ms == 0) return "";
   std::string digits = fmt::format("{:03d}", ms);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  while (digits.back() == '0') digits.pop_back();
   return "." + digits;
 }
 
@@ -72,19 +74,32 @@ int LevelColour(Level level) {
     case Level::kError: return 31;
     case Level::kWarning: return 33;
     case Level::kInfo: return 36;
-    default: return 37;
+    default:
+      return 37;
   }
 }
 
-size_t CodePoints(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+// A text line holds one entry: a message or value with a line break or another control
+// character (an escape sequence from a child's output, say) is written quoted, so that no
+// outside text can forge or garble lines.
+std::string LineSafe(std::string_view s) {
+  const bool has_control = std::ranges::any_of(s, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  return has_control ? Quote(s) : std::string(s);
 }
 
+// Fields in key order; a key given twice keeps its last value, as in a map.
 Fields SortedFields(const Fields& fields) {
-  Fields sorted = fields;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  Fields sorted;
+  sorted.reserve(fields.size());
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (std::ranges::none_of(sorted, [&](const Field& f) { return f.key == it->key; })) {
+      sorted.push_back(*it);
+    }
+  }
+  std::ranges::stable_sort(sorted, {}, &Field::key);
   return sorted;
 }
 
@@ -92,10 +107,12 @@ std::string FormatText(const Entry& e) {
   const int colour = LevelColour(e.level);
   std::string level_text(LevelName(e.level).substr(0, 4));
   for (auto& c : level_text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{}] {}", colour, level_text, Timestamp(e.time, 'T'), e.message);
-  for (size_t n = CodePoints(e.message); n < 44; ++n) line += ' ';
+  const std::string message = LineSafe(e.message);
+  std::string line =
+      fmt::format("\x1b[{}m{}\x1b[0m[{}] {}", colour, level_text, Timestamp(e.time, 'T'), message);
+  line.append(44 - std::min<size_t>(44, json::RuneCount(message)), ' ');
   for (const auto& f : SortedFields(e.fields)) {
-    line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, f.key, f.value);
+    line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, f.key, LineSafe(f.value));
   }
   line += '\n';
   return line;
@@ -103,15 +120,16 @@ std::string FormatText(const Entry& e) {
 
 std::string FormatJson(const Entry& e) {
   Fields all = e.fields;
+  // An entry's own "time", "level" or "msg" field would give the object a key twice.
+  for (auto& f : all) {
+    if (f.key == "time" || f.key == "level" || f.key == "msg") f.key.insert(0, "fields.");
+  }
   all.push_back(Field("level", LevelName(e.level)));
   all.push_back(Field("msg", e.message));
   all.push_back(Field("time", Timestamp(e.time, ' ')));
-  all = SortedFields(all);
   std::string line = "{";
-  bool first = true;
-  for (const auto& f : all) {
-    if (!first) line += ',';
-    first = false;
+  for (const auto& f : SortedFields(all)) {
+    if (line.size() > 1) line += ',';
     json::AppendString(line, f.key);
     line += ':';
     if (f.kind == Field::Kind::kText) {
@@ -152,7 +170,9 @@ void Write(Level level, std::string_view message, Fields fields) {
 
 void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
-bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed); }
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
+}
 
 Result<Level> ParseLevel(std::string_view text) {
   std::string lower(text);

@@ -30,7 +30,8 @@ struct Field {
   Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
   Field(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
   Field(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
-  Field(std::string k, bool b) : key(std::move(k)), value(b ? "true" : "false"), kind(Kind::kBool) {}
+  Field(std::string k, bool b)
+      : key(std::move(k)), value(b ? "true" : "false"), kind(Kind::kBool) {}
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Field(std::string k, I n) : key(std::move(k)), value(std::to_string(n)), kind(Kind::kNumber) {}
@@ -83,7 +84,9 @@ std::unique_ptr<Sink> NewStderrSink();
 
 // A file sink that rotates when a write would take the file past `max_bytes`: the file is
 // renamed to <base>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext> and a new one begun; at most
-// `max_backups` backups are kept, the oldest deleted.
+// `max_backups` backups are kept, the oldest deleted. New files are made 0600 and missing
+// directories 0700. While the file cannot be opened or written, lines go to standard error,
+// with one note saying why; opening is tried again on the next line.
 struct RotationSettings {
   int64_t max_bytes = 5 * 1024 * 1024;
   int max_backups = 2;
@@ -95,7 +98,12 @@ std::unique_ptr<Sink> NewRotatingFileSink(std::string path, RotationSettings set
 // Sets the format and the output (defaults: text, standard error).
 void SetOutput(Format format, std::unique_ptr<Sink> sink);
 
-// Formats one entry exactly as the logger writes it (line feed included).
+// Formats one entry exactly as the logger writes it (line feed included), times in local time.
+// Text: "\x1b[36mINFO\x1b[0m[2024-05-01T13:04:05.12] <message padded to 44 characters>"
+// then " \x1b[36mkey\x1b[0m=value" per field in key order; a message or value holding a
+// control character is written Go-quoted so that each entry stays one line. JSON: one object,
+// keys sorted, "time" as "2024-05-01 13:04:05.12"; a field named time, level or msg becomes
+// "fields.<name>". A key given twice keeps its last value.
 std::string FormatEntry(Format format, const Entry& entry);
 
 // Records every entry that passes the level while it lives, for tests. Entries still go to
@@ -110,10 +118,12 @@ class Capture {
   std::vector<Entry> Entries() const;
   // First entry with this level and exact message, if any.
   std::optional<Entry> Find(Level level, std::string_view message) const;
-  bool Contains(Level level, std::string_view message) const { return Find(level, message).has_value(); }
+  bool Contains(Level level, std::string_view message) const {
+    return Find(level, message).has_value();
+  }
   void Clear();
 
- struct State;  // shared with the logger, which appends to it
+  struct State;  // shared with the logger, which appends to it
 
  private:
   std::shared_ptr<State> state_;

@@ -1,0 +1,147 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.h"
+#include "support/common/stderr_capture.h"
+#include "support/common/temp_dir.h"
+
+namespace vizuzado::log {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+
+// Each test leaves the process-wide logger as it found it.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetOutput(Format::kText, NewStderrSink());
+    SetLevel(Level::kInfo);
+  }
+};
+
+TEST_F(LoggerTest, LevelFiltersEntries) {
+  Capture cap;
+  SetLevel(Level::kWarning);
+  EXPECT_EQ(GetLevel(), Level::kWarning);
+  EXPECT_TRUE(Enabled(Level::kError));
+  EXPECT_FALSE(Enabled(Level::kInfo));
+  Error("e");
+  Warn("w");
+  Info("i");
+  Debug("d");
+  SetLevel(Level::kTrace);
+  Trace("t");
+  EXPECT_THAT(cap.Entries(), ElementsAre(Field(&Entry::message, "e"), Field(&Entry::message, "w"),
+                                         Field(&Entry::message, "t")));
+}
+
+TEST_F(LoggerTest, CaptureFindsEntriesWithTheirFields) {
+  Capture outer;
+  {
+    Capture inner;
+    Info("started", {{"pid", 12}, {"error", vizuzado::Error("boom")}});
+    Error("started");
+    auto found = inner.Find(Level::kInfo, "started");
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->fields.size(), 2u);
+    EXPECT_EQ(found->fields[0].key, "pid");
+    EXPECT_EQ(found->fields[0].value, "12");
+    EXPECT_EQ(found->fields[1].value, "boom");
+    EXPECT_TRUE(inner.Contains(Level::kError, "started"));
+    EXPECT_FALSE(inner.Contains(Level::kWarning, "started"));
+    EXPECT_FALSE(inner.Contains(Level::kInfo, "start"));
+    inner.Clear();
+    EXPECT_THAT(inner.Entries(), IsEmpty());
+  }
+  Info("after");
+  EXPECT_EQ(outer.Entries().size(), 3u);
+}
+
+TEST_F(LoggerTest, EntriesGoToTheSinkInTheChosenFormat) {
+  testing::TempDir dir;
+  SetOutput(Format::kJson, NewRotatingFileSink(dir.Path("app.log")));
+  Info("hello", {{"n", 1}});
+  const std::string text = testing::ReadFile(dir.Path("app.log"));
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"level":"info","msg":"hello","n":1,"time":"[-0-9: .]+"\}\n)")))
+      << text;
+}
+
+TEST_F(LoggerTest, DefaultOutputIsTextOnStandardError) {
+  testing::StderrCapture err;
+  SetOutput(Format::kText, NewStderrSink());
+  Warn("careful");
+  EXPECT_TRUE(std::regex_match(err.Text(), std::regex("\x1b\\[33mWARN\x1b\\[0m\\[[-0-9T:.]+\\] "
+                                                      "careful {37}\n")))
+      << err.Text();
+}
+
+// Lines from many threads, while another thread keeps changing the level, come out whole
+// and none is lost, across rotations too.
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  testing::TempDir dir;
+  std::atomic<int64_t> tick{0};
+  RotationSettings settings;
+  settings.max_bytes = 16 * 1024;
+  settings.max_backups = 1000;
+  settings.now = [&] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(++tick));
+  };
+  SetOutput(Format::kText, NewRotatingFileSink(dir.Path("app.log"), settings));
+  SetLevel(Level::kInfo);
+
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  std::atomic<bool> done{false};
+  {
+    std::jthread flipper([&] {
+      while (!done) {
+        SetLevel(Level::kTrace);
+        SetLevel(Level::kInfo);
+      }
+    });
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          Info("worker line", {{"worker", t}, {"n", i}});
+          Debug("maybe", {{"worker", t}});
+        }
+      });
+    }
+    writers.clear();
+    done = true;
+  }
+
+  const std::regex info_line(
+      "\x1b\\[36mINFO\x1b\\[0m\\[[-0-9T:.]+\\] worker line {33} \x1b\\[36mn\x1b\\[0m=[0-9]+ "
+      "\x1b\\[36mworker\x1b\\[0m=[0-9]");
+  const std::regex debug_line(
+      "\x1b\\[37mDEBU\x1b\\[0m\\[[-0-9T:.]+\\] maybe {39} "
+      "\x1b\\[37mworker\x1b\\[0m=[0-9]");
+  int info_lines = 0;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    std::istringstream in(testing::ReadFile(entry.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (std::regex_match(line, info_line)) {
+        ++info_lines;
+      } else {
+        EXPECT_TRUE(std::regex_match(line, debug_line)) << line;
+      }
+    }
+  }
+  EXPECT_EQ(info_lines, kThreads * kLines);
+  EXPECT_GT(files, 1);
+}
+
+}  // namespace
+}  // namespace vizuzado::log
