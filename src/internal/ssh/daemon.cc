@@ -1,0 +1,143 @@
+// The private SSH daemon, its host key and key-pair generation.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "base/log/log.h"
+#include "base/queue/bounded_queue.h"
+#include "internal/ssh/scan_pipes.h"
+#include "internal/ssh/ssh_proxy.h"
+
+namespace vizuzado::ssh {
+
+sshProxy::sshProxy(std::string authorized_keys_path, Settings settings)
+    : authorizedKeysPath_(std::move(authorized_keys_path)), settings_(std::move(settings)) {}
+
+std::unique_ptr<Proxy> NewSSHProxy(std::string authorized_keys_path, Settings settings) {
+  return std::make_unique<sshProxy>(std::move(authorized_keys_path), std::move(settings));
+}
+
+Status sshProxy::startDaemon() {
+  if (isSSHDRunning()) {
+    log::Debug("the SSH daemon is already running");
+    return {};
+  }
+  log::Debug("the SSH daemon is not running");
+  if (auto ok = checkForSSHHostKey(); !ok) return ok;
+
+  Command cmd{settings_.sshd_program, {"-D", "-e", "-f", settings_.sshd_config}};
+  auto err_pipe = MakePipe();
+  if (!err_pipe) {
+    log::Error("could not get ssh daemon stderr pipe", {{"error", err_pipe.error()}});
+    return Fail(err_pipe.error());
+  }
+  auto out_pipe = MakePipe();
+  if (!out_pipe) {
+    log::Error("could not get ssh daemon stdout pipe", {{"error", out_pipe.error()}});
+    return Fail(out_pipe.error());
+  }
+  log::Debug(fmt::format("starting the SSH daemon with command: {}", cmd.String()));
+
+  // Capacity one: the daemon thread never waits to hand over, also after we stopped waiting.
+  // The outcome travels as an error or nothing (a launch that succeeded).
+  auto launched = std::make_shared<BoundedQueue<std::shared_ptr<const Error>>>(1);
+  const int cancel_fd = workers_.cancel_fd();
+  auto started = workers_.Start([this, cmd = std::move(cmd), launched, cancel_fd,
+                                 err = std::make_shared<Pipe>(std::move(*err_pipe)),
+                                 out = std::make_shared<Pipe>(std::move(*out_pipe))] {
+    std::vector<UniqueFd> readers;
+    readers.push_back(std::move(err->read));
+    readers.push_back(std::move(out->read));
+    std::jthread reader([readers = std::move(readers), cancel_fd]() mutable {
+      ScanPipes("ssh daemon", std::move(readers), cancel_fd);
+    });
+    if (settings_.before_daemon_launch) settings_.before_daemon_launch();
+    auto child = Child::Start(cmd, out->write.get(), err->write.get());
+    // Only the child may hold the write ends now, so the reader sees the end of its output.
+    err->write.Reset();
+    out->write.Reset();
+    launched->TryOffer(child ? nullptr : std::make_shared<const Error>(child.error()));
+    if (!child) return;
+    const int pid = (*child)->pid();
+    {
+      std::lock_guard lock(mu_);
+      sshdPID_ = pid;
+    }
+    log::Debug(fmt::format("SSH daemon pid: [{}]", pid));
+    auto exit = (*child)->Wait(cancel_fd);
+    if (exit && !*exit) log::Error("running the SSH daemon", {{"error", exit->error()}});
+  });
+  if (!started) return Fail(started.error());
+
+  auto outcome = launched->ReceiveFor(settings_.launch_window);
+  if (!outcome) return Fail(Error("failed to start SSH daemon after 2 seconds"));
+  if (*outcome) return Fail(**outcome);
+  return {};
+}
+
+bool sshProxy::isSSHDRunning() {
+  int pid;
+  {
+    std::lock_guard lock(mu_);
+    pid = sshdPID_;
+  }
+  if (pid == -1) return false;
+  // A pid of 0 or below would signal process groups rather than one process.
+  if (pid <= 0) {
+    log::Error(fmt::format("finding process for pid: {}", pid),
+               {{"error", Errorf("no process with pid {}", pid)}});
+    return false;
+  }
+  if (kill(pid, 0) != 0) {
+    log::Error(fmt::format("signalling recorded SSHd pid: {}", pid),
+               {{"error", SysError("signal", std::to_string(pid), errno)}});
+    return false;
+  }
+  return true;
+}
+
+Status sshProxy::checkForSSHHostKey() {
+  log::Debug("checking for SSH host key");
+  if (shouldRecreateSSHHostKey()) return generateSSHHostKeyPair();
+  return {};
+}
+
+bool sshProxy::shouldRecreateSSHHostKey() {
+  const std::string& path = settings_.host_key;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    log::Error(fmt::format("checking for file: {}", path), {{"error", SysError("stat", path, errno)}});
+    return true;
+  }
+  const unsigned perm = st.st_mode & 0777;
+  if (perm == 0600) {
+    log::Debug("SSH host key exists and has the appropriate permissions");
+    return false;
+  }
+  log::Warn(fmt::format("host key permissions are not correct. expected 600, got: {}", perm));
+  for (const std::string& file : {path, path + ".pub"}) {
+    if (unlink(file.c_str()) != 0) {
+      log::Error("deleting file...", {{"error", SysError("remove", file, errno)}, {"filename", file}});
+    }
+  }
+  return true;
+}
+
+Status sshProxy::generateSSHHostKeyPair() {
+  log::Debug("generating SSH host key pair");
+  return keyPair(settings_.host_key);
+}
+
+Status sshProxy::keyPair(const std::string& path) {
+  Command cmd{settings_.keygen_program, {"-N", "", "-t", "rsa", "-f", path}};
+  log::Debug(fmt::format("generating key pair using: {}", cmd.String()));
+  if (auto ok = Run(cmd); !ok) return ok;
+  if (chmod(path.c_str(), 0600) != 0) return Fail(SysError("chmod", path, errno));
+  return {};
+}
+
+}  // namespace vizuzado::ssh

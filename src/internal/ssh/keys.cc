@@ -1,0 +1,106 @@
+// The hub's client key pair and the daemon's authorized_keys file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/log/log.h"
+#include "internal/ssh/ssh_proxy.h"
+
+namespace vizuzado::ssh {
+
+Result<UniqueFd> sshProxy::OpenAppend(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+void sshProxy::CloseLogged(UniqueFd& fd, std::string_view what) {
+  // Never retried: after a failed close the descriptor is gone and its number may be reused.
+  if (close(fd.Release()) != 0) log::Error(what, {{"error", SysError("close", "", errno)}});
+}
+
+Status WriteAll(int fd, std::string_view path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status truncateFile(int fd, std::string_view path) {
+  if (ftruncate(fd, 0) != 0) return Fail(SysError("truncate", path, errno));
+  if (lseek(fd, 0, SEEK_SET) < 0) return Fail(SysError("seek", path, errno));
+  return {};
+}
+
+Status sshProxy::generateSSHClientKeyPair() {
+  log::Debug("generating SSH client key pair");
+  return keyPair(settings_.client_key);
+}
+
+Result<std::string> sshProxy::PublicKey(Context) {
+  struct stat st;
+  if (stat(settings_.client_key.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto ok = generateSSHClientKeyPair(); !ok) return Fail(ok.error());
+  }
+  const std::string pub = settings_.client_key + ".pub";
+  UniqueFd fd(open(pub.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", pub, errno));
+  std::string content;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", pub, errno));
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  auto key = ParseAuthorizedKey(content);
+  if (!key) return Fail(key.error());
+  return AuthorizedKey(*key);
+}
+
+Result<std::string> sshProxy::AuthorizePublicKey(Context, std::string_view key) {
+  auto parsed = ParseAuthorizedKey(key);
+  if (!parsed) {
+    return Fail(Error::WithCause(
+        fmt::format("{}: {}", ErrInvalidPublicSSHKey.message(), Quote(key)), ErrInvalidPublicSSHKey));
+  }
+  std::string line = AuthorizedKey(*parsed);
+
+  std::lock_guard lock(mu_);
+  auto fd = OpenAppend(authorizedKeysPath_);
+  if (!fd) {
+    log::Error("opening authorized_keys file", {{"error", fd.error()}});
+    return Fail(ErrCouldNotAuthorizePublicSSHKey);
+  }
+  auto written = WriteAll(fd->get(), authorizedKeysPath_, line);
+  if (!written) log::Error("writing key to authorized_keys file", {{"error", written.error()}});
+  CloseLogged(*fd, "closing authorized_keys file");
+  if (!written) return Fail(ErrCouldNotAuthorizePublicSSHKey);
+  return line;
+}
+
+Status sshProxy::SyncAuthorizedKeys(Context, const std::vector<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  auto fd = OpenAppend(authorizedKeysPath_);
+  if (!fd) {
+    log::Error("opening authorized_keys file", {{"error", fd.error()}});
+    return Fail(fd.error());
+  }
+  Status result = truncateFile(fd->get(), authorizedKeysPath_);
+  for (size_t i = 0; result && i < keys.size(); ++i) {
+    result = WriteAll(fd->get(), authorizedKeysPath_, keys[i]);
+  }
+  CloseLogged(*fd, "closing authorized_keys file");
+  return result;
+}
+
+}  // namespace vizuzado::ssh

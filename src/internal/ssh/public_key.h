@@ -1,0 +1,39 @@
+// OpenSSH public keys in the authorized_keys line format: the parser that admits users' keys and
+// the writer of the normalised key line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace vizuzado::ssh {
+
+// One parsed key: its type name and its wire-format blob, checked to be a well-formed key of
+// that type. Options and comment of the line are kept for callers that want them.
+struct ParsedKey {
+  std::string type;
+  std::string blob;
+  std::string options;
+  std::string comment;
+};
+
+// Parses the first line of `text` that holds a valid key, skipping blank lines, lines that begin
+// with '#' and lines without a valid key, as OpenSSH reads authorized_keys: optional options
+// (quoted strings may hold spaces and \"), the key type, the base64 blob, an optional comment.
+// Fails with "ssh: no key found" when no line holds one.
+Result<ParsedKey> ParseAuthorizedKey(std::string_view text);
+
+// Checks that `blob` is a well-formed public key or certificate whose inner type name is `type`
+// (RSA, DSA, ECDSA P-256/384/521, Ed25519, the two security-key types and their certificates).
+// Certificate signatures are not verified here.
+Status CheckKeyBlob(std::string_view type, std::string_view blob);
+
+// The key line: type, one space, the blob in standard base64 with padding, a line feed.
+std::string AuthorizedKey(const ParsedKey& key);
+
+// Standard base64 with padding; only the canonical form of some bytes is accepted.
+Result<std::string> DecodeBase64(std::string_view text);
+std::string EncodeBase64(std::string_view data);
+
+}  // namespace vizuzado::ssh

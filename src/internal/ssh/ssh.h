@@ -1,0 +1,97 @@
+// The SSH side of the service as the wiring and the session manager see it: the private SSH
+// daemon, the hub's client key, the daemon's authorized_keys file and reverse tunnels through a
+// jump host, all driven through OpenSSH's own programs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace vizuzado::ssh {
+
+// Cancellation for StartReverseTunnel: when a stop is requested, the tunnel's client is killed.
+// A default-constructed token never stops, which is what every caller passes today.
+using Context = std::stop_token;
+
+// Fixed errors callers test for with Is().
+inline const Error ErrInvalidPublicSSHKey = Error::Fixed("invalid public SSH key");
+inline const Error ErrCouldNotAuthorizePublicSSHKey =
+    Error::Fixed("could not authorize public SSH key");
+
+// A handle on a launched child process (a reverse tunnel). Safe to share between threads.
+class Proc {
+ public:
+  virtual ~Proc() = default;
+  // SIGKILL at once. Fails with "cannot kill nil process" for an empty handle and with
+  // "process already finished" once the child has been reaped: a reused pid is never signalled.
+  virtual Status Kill() = 0;
+  // The process id, or -1 for an empty handle.
+  virtual int Pid() const = 0;
+  // True when the handle holds a launched process (also after it has exited).
+  virtual bool Valid() const = 0;
+};
+
+// The request for one tunnel.
+struct StartReverseTunnelInput {
+  std::string Host;     // the jump host's name or address
+  int Port = 0;         // the port to open on the jump host
+  std::string HostKey;  // the jump host's key as in known_hosts: "type base64"
+  bool Verbose = false; // run the client with "-vvv"
+};
+
+// The SSH side. Every operation is safe to call from any thread; the implementation serialises
+// its file work and daemon bookkeeping under one lock, which callers may hold their own lock
+// around (never the other way round).
+class Proxy {
+ public:
+  virtual ~Proxy() = default;
+  Proxy() = default;
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Checks and normalises a user's key (authorized_keys line format) and appends its key line
+  // ("type base64\n") to the authorized_keys file. Errors: ErrInvalidPublicSSHKey (wrapped with
+  // the quoted text) or ErrCouldNotAuthorizePublicSSHKey.
+  virtual Result<std::string> AuthorizePublicKey(Context ctx, std::string_view key) = 0;
+  // The hub's client public key line, generating the key pair on a fresh hub.
+  virtual Result<std::string> PublicKey(Context ctx) = 0;
+  // Makes sure the private daemon runs, trusts the jump host's key and launches the client.
+  // Returns once the client is launched, not once the tunnel is up.
+  virtual Result<std::shared_ptr<Proc>> StartReverseTunnel(Context ctx,
+                                                          const StartReverseTunnelInput& in) = 0;
+  // Replaces the authorized_keys file's content with exactly these key lines, in order.
+  virtual Status SyncAuthorizedKeys(Context ctx, const std::vector<std::string>& keys) = 0;
+};
+
+// The product's fixed paths, programs, ports and user name; tests override them.
+struct Settings {
+  std::string sshd_program = "/usr/sbin/sshd";
+  std::string sshd_config = "/etc/kelvane/vizuzado/sshd_config";
+  std::string host_key = "/var/lib/kelvane/vizuzado/host_key";
+  std::string client_key = "/var/lib/kelvane/vizuzado/id_rsa";
+  std::string known_hosts = "/var/lib/kelvane/vizuzado/known_hosts";
+  std::string ssh_program = "/usr/bin/ssh";
+  std::string keygen_program = "ssh-keygen";  // found through PATH
+  std::string jump_user = "ssh-tunnel";
+  int jump_port = 2000;
+  int daemon_port = 3003;
+  std::string forward_listen_address = "0.0.0.0";  // where the jump host listens
+  std::string daemon_address = "127.0.0.1";        // where forwarded connections arrive
+  // How long a daemon start waits for the launch (not the daemon's readiness).
+  std::chrono::milliseconds launch_window{2000};
+  // Runs on the daemon thread just before each daemon launch; tests use it to hold a launch.
+  std::function<void()> before_daemon_launch;
+};
+
+// The one Proxy. The authorized_keys path is fixed for the proxy's life. Destroying the proxy
+// joins its threads promptly but leaves the daemon and open tunnels running (the service never
+// stops them when it ends).
+std::unique_ptr<Proxy> NewSSHProxy(std::string authorized_keys_path, Settings settings = {});
+
+}  // namespace vizuzado::ssh

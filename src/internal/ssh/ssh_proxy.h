@@ -1,0 +1,81 @@
+// The one Proxy implementation, declared here for this component's sources and its tests.
+//
+// Thread-safety: every public operation may be called from any thread. `mu_` guards the daemon's
+// recorded pid, the known-hosts map and file and the authorized_keys file; it is never held
+// while waiting for a child. Callers may hold their own lock around calls (never the reverse).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ssh/process.h"
+#include "internal/ssh/public_key.h"
+#include "internal/ssh/ssh.h"
+#include "internal/ssh/workers.h"
+
+namespace vizuzado::ssh {
+
+// The Proc of a launched tunnel client.
+class cmdWrapper : public Proc {
+ public:
+  explicit cmdWrapper(std::shared_ptr<Child> child) : child_(std::move(child)) {}
+  Status Kill() override;
+  int Pid() const override;
+  bool Valid() const override;
+
+ private:
+  std::shared_ptr<Child> child_;
+};
+
+std::shared_ptr<Proc> fromCmd(std::shared_ptr<Child> child);
+
+class sshProxy : public Proxy {
+ public:
+  sshProxy(std::string authorized_keys_path, Settings settings);
+
+  Result<std::string> AuthorizePublicKey(Context ctx, std::string_view key) override;
+  Result<std::string> PublicKey(Context ctx) override;
+  Result<std::shared_ptr<Proc>> StartReverseTunnel(Context ctx,
+                                                  const StartReverseTunnelInput& in) override;
+  Status SyncAuthorizedKeys(Context ctx, const std::vector<std::string>& keys) override;
+
+  // Daemon and host key.
+  Status startDaemon();
+  bool isSSHDRunning();
+  Status checkForSSHHostKey();
+  bool shouldRecreateSSHHostKey();
+  Status generateSSHHostKeyPair();
+  Status keyPair(const std::string& path);
+
+  // Client key.
+  Status generateSSHClientKeyPair();
+
+  // Known hosts.
+  Status configureKnownHosts(Context ctx, const std::string& host, int port,
+                             const std::string& host_key);
+
+ private:
+  // Opens `path` write-only, appending, created 0644 (before the umask) when missing.
+  static Result<UniqueFd> OpenAppend(const std::string& path);
+  // Closes `fd`, logging a failure under `what` ("closing ... file").
+  static void CloseLogged(UniqueFd& fd, std::string_view what);
+
+  std::shared_mutex mu_;  // every holder takes it exclusively
+  std::map<std::string, std::string> knownHosts_;
+  int sshdPID_ = -1;
+  const std::string authorizedKeysPath_;
+  const Settings settings_;
+  Workers workers_;  // last: its threads use the members above and are joined first
+};
+
+// Cuts the file to length 0 and moves its position to the start.
+Status truncateFile(int fd, std::string_view path);
+
+// Writes all of `data`, retrying short writes.
+Status WriteAll(int fd, std::string_view path, std::string_view data);
+
+}  // namespace vizuzado::ssh

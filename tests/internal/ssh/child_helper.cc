@@ -1,0 +1,63 @@
+// A stand-in child for the process tests, chosen by its first argument:
+//   (anything else) prints every argument as <arg> on a line of its own (a stand-in ssh client)
+//   fds             prints the open descriptors above 2, one per line
+//   stdin           prints how many bytes standard input held
+//   flood N         writes one line of N 'x' to standard output and standard error, then a short
+//                   line to each, then exits 0
+//   lines           writes "out-1\r\n", "err-1\n", "out-2" (no line feed) and exits
+//   exit N          exits with status N
+//   sleep           sleeps until killed
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "fds") {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return 101;
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != own) std::printf("%d\n", fd);
+    }
+    closedir(d);
+    return 0;
+  }
+  if (mode == "stdin") {
+    char buf[256];
+    long total = 0;
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0) total += n;
+    std::printf("%ld\n", total);
+    return n < 0 ? 102 : 0;
+  }
+  if (mode == "flood" && argc == 3) {
+    std::string line(std::strtoul(argv[2], nullptr, 10), 'x');
+    line += '\n';
+    for (int fd : {1, 2}) {
+      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 103;
+    }
+    std::printf("after the flood\n");
+    std::fprintf(stderr, "after the flood on stderr\n");
+    return 0;
+  }
+  if (mode == "lines") {
+    std::fputs("out-1\r\n", stdout);
+    std::fflush(stdout);
+    std::fputs("err-1\n", stderr);
+    std::fputs("out-2", stdout);
+    return 0;
+  }
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "sleep") {
+    while (true) pause();
+  }
+  for (int i = 1; i < argc; ++i) std::printf("<%s>\n", argv[i]);
+  return 0;
+}

@@ -1,0 +1,147 @@
+#include "internal/ssh/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "internal/ssh/scan_pipes.h"
+#include "support/common/net.h"
+#include "support/openssh/openssh.h"
+
+namespace vizuzado::ssh {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using testing::openssh::RunProgram;
+
+constexpr char kHelper[] = VZ_CHILD_HELPER;
+
+TEST(ChildTest, PassesEachArgumentUnchanged) {
+  auto r = RunProgram(kHelper, {"-p 2000", "", "a b", "\"q\"", "$HOME", "*"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "<-p 2000>\n<>\n<a b>\n<\"q\">\n<$HOME>\n<*>\n");
+}
+
+TEST(ChildTest, GivesTheNullDeviceAsInputAndLeaksNoDescriptor) {
+  // A descriptor opened without close-on-exec must not reach the child either.
+  UniqueFd leaky(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky.valid());
+  auto fds = RunProgram(kHelper, {"fds"});
+  ASSERT_TRUE(fds.status);
+  EXPECT_EQ(fds.output, "");
+  auto in = RunProgram(kHelper, {"stdin"});
+  ASSERT_TRUE(in.status);
+  EXPECT_EQ(in.output, "0\n");
+}
+
+TEST(ChildTest, ReportsLaunchAndExitFailures) {
+  auto missing = Child::Start({"vz-no-such-program", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "fork/exec vz-no-such-program: No such file or directory");
+
+  auto status = ssh::Run({kHelper, {"exit", "3"}});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "exit status 3");
+  EXPECT_TRUE(ssh::Run({kHelper, {"exit", "0"}}));
+}
+
+TEST(ChildTest, KillEndsTheChildAndFailsOnceItIsReaped) {
+  auto child = Child::Start({kHelper, {"sleep"}});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE((*child)->Kill());
+  auto exit = (*child)->Wait();
+  ASSERT_TRUE(exit.has_value());
+  ASSERT_FALSE(*exit);
+  EXPECT_EQ(exit->error().message(), "signal: killed");
+  auto again = (*child)->Kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "process already finished");
+}
+
+TEST(ChildTest, WaitGivesUpWhenCancelledAndLeavesTheChildRunning) {
+  auto cancel = MakePipe();
+  ASSERT_TRUE(cancel);
+  auto child = Child::Start({kHelper, {"sleep"}});
+  ASSERT_TRUE(child);
+  std::optional<Status> first;
+  std::jthread waiter([&] { first = (*child)->Wait(cancel->read.get()); });
+  ASSERT_EQ(write(cancel->write.get(), "x", 1), 1);
+  waiter.join();
+  EXPECT_FALSE(first.has_value());
+  EXPECT_EQ(kill((*child)->pid(), 0), 0);  // still ours and alive
+  EXPECT_TRUE((*child)->Kill());
+  EXPECT_TRUE((*child)->Wait().has_value());
+}
+
+// Runs the helper with its output on two pipes read by ScanPipes; returns the helper's exit.
+Status ScanHelper(const std::vector<std::string>& args) {
+  auto out = MakePipe();
+  auto err = MakePipe();
+  if (!out || !err) return Fail(Error("pipe"));
+  auto child = Child::Start({kHelper, args}, out->write.get(), err->write.get());
+  out->write.Reset();
+  err->write.Reset();
+  if (!child) return Fail(child.error());
+  std::vector<UniqueFd> readers;
+  readers.push_back(std::move(err->read));
+  readers.push_back(std::move(out->read));
+  std::jthread reader([&] { ScanPipes("test child", std::move(readers)); });
+  auto exit = (*child)->Wait();
+  reader.join();
+  return *exit;
+}
+
+std::vector<std::string> Messages(const log::Capture& cap) {
+  std::vector<std::string> out;
+  for (const auto& e : cap.Entries()) {
+    if (e.fields.size() == 1 && e.fields[0].key == "src" && e.fields[0].value == "test child") {
+      EXPECT_EQ(e.level, log::Level::kInfo);
+      out.push_back(e.message);
+    }
+  }
+  return out;
+}
+
+TEST(ScanPipesTest, LogsEveryLineOfBothStreamsWithoutCarriageReturns) {
+  log::Capture cap;
+  ASSERT_TRUE(ScanHelper({"lines"}));
+  auto messages = Messages(cap);
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages.front(), "starting multi pipe reader");
+  EXPECT_EQ(messages.back(), "finishing multi pipe reader");
+  EXPECT_THAT(std::vector<std::string>(messages.begin() + 1, messages.end() - 1),
+              UnorderedElementsAre("out-1", "err-1", "out-2"));
+}
+
+TEST(ScanPipesTest, SilentChildLogsOnlyStartAndFinish) {
+  log::Capture cap;
+  ASSERT_TRUE(ScanHelper({"exit", "0"}));
+  EXPECT_THAT(Messages(cap),
+              ElementsAre("starting multi pipe reader", "finishing multi pipe reader"));
+}
+
+TEST(ScanPipesTest, LineOfExactly64KiBIsLogged) {
+  log::Capture cap;
+  ASSERT_TRUE(ScanHelper({"flood", std::to_string(kMaxLogLine)}));
+  auto messages = Messages(cap);
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(kMaxLogLine, 'x')), 2);
+  EXPECT_EQ(messages.back(), "finishing multi pipe reader");
+}
+
+TEST(ScanPipesTest, LongerLineEndsTheLoggingButTheChildIsNeverBlocked) {
+  log::Capture cap;
+  // Far more than a pipe holds: the child finishes only if both pipes keep being drained.
+  ASSERT_TRUE(ScanHelper({"flood", "1000000"}));
+  EXPECT_THAT(Messages(cap),
+              ElementsAre("starting multi pipe reader", "finishing multi pipe reader"));
+}
+
+}  // namespace
+}  // namespace vizuzado::ssh

@@ -1,0 +1,155 @@
+#include "support/openssh/openssh.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/common/net.h"
+#include "support/common/temp_dir.h"
+
+namespace vizuzado::testing::openssh {
+namespace {
+
+std::string g_isolated_dir;  // set by IsolateHome
+
+std::string ErrnoText(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  auto pipe = ssh::MakePipe();
+  if (!pipe) return {Fail(pipe.error()), ""};
+  auto child = ssh::Child::Start({program, args}, pipe->write.get(), pipe->write.get());
+  pipe->write.Reset();
+  if (!child) return {Fail(child.error()), ""};
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(pipe->read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {*(*child)->Wait(), out};
+}
+
+Status GenerateKey(const std::string& path, const std::string& type, int bits,
+                   const std::string& comment) {
+  std::vector<std::string> args = {"-q", "-N", "", "-t", type};
+  if (bits > 0) args.insert(args.end(), {"-b", std::to_string(bits)});
+  args.insert(args.end(), {"-C", comment, "-f", path});
+  auto r = RunProgram("ssh-keygen", args);
+  if (!r.status) return Fail(Wrap(r.status.error(), "ssh-keygen {}: {}", type, r.output));
+  return {};
+}
+
+Status EnsurePrivsepDir() {
+  if (mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
+    return Fail(ssh::SysError("mkdir", "/run/sshd", errno));
+  }
+  return {};
+}
+
+std::string SshdConfig(const SshdOptions& o) {
+  std::ostringstream c;
+  c << "Port " << o.port << "\n"
+    << "ListenAddress 127.0.0.1\n"
+    << "HostKey " << o.host_key << "\n"
+    << "AuthorizedKeysFile " << o.authorized_keys << "\n"
+    << "PidFile none\n"
+    << "StrictModes no\n"
+    << "PermitRootLogin prohibit-password\n"
+    << "PubkeyAuthentication yes\n"
+    << "PasswordAuthentication no\n"
+    << "KbdInteractiveAuthentication no\n"
+    << "UsePAM no\n"
+    << "PrintMotd no\n"
+    << "AllowTcpForwarding yes\n"
+    << "GatewayPorts " << (o.gateway_ports ? "clientspecified" : "no") << "\n"
+    << "LogLevel VERBOSE\n";
+  return c.str();
+}
+
+Result<std::unique_ptr<Sshd>> Sshd::Start(const std::filesystem::path& dir,
+                                          const SshdOptions& options) {
+  if (auto ok = EnsurePrivsepDir(); !ok) return Fail(ok.error());
+  const std::string config = (dir / "sshd_config").string();
+  WriteFile(config, SshdConfig(options));
+  const std::string log_path = (dir / "sshd.log").string();
+  ssh::UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!log.valid()) return Fail(ssh::SysError("open", log_path, errno));
+  auto child = ssh::Child::Start({"/usr/sbin/sshd", {"-D", "-e", "-f", config}}, log.get(),
+                                 log.get());
+  if (!child) return Fail(child.error());
+  std::unique_ptr<Sshd> sshd(new Sshd(*child, log_path, options.port));
+  if (!WaitForPort(options.port, std::chrono::seconds(10))) {
+    return Fail(Errorf("sshd did not listen on port {}: {}", options.port, sshd->Log()));
+  }
+  return sshd;
+}
+
+Sshd::~Sshd() {
+  static_cast<void>(child_->Kill());
+  static_cast<void>(child_->Wait());
+}
+
+std::string Sshd::Log() const { return ReadFile(log_path_); }
+
+std::string IsolateHome() {
+  if (unshare(CLONE_NEWNS) != 0) return ErrnoText("unshare(CLONE_NEWNS)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return ErrnoText("making mounts private");
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vz-ssh-home-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return ErrnoText("mkdtemp");
+  const std::string home = tmpl + "/root";
+  if (mkdir(home.c_str(), 0700) != 0) return ErrnoText("mkdir home");
+
+  std::istringstream in(ReadFile("/etc/passwd"));
+  std::string passwd;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("root:")) {
+      // name:password:uid:gid:gecos:home:shell
+      std::vector<std::string> fields;
+      std::stringstream ls(line);
+      for (std::string f; std::getline(ls, f, ':');) fields.push_back(f);
+      if (fields.size() == 7) {
+        fields[5] = home;
+        line.clear();
+        for (size_t i = 0; i < fields.size(); ++i) line += (i ? ":" : "") + fields[i];
+      }
+    }
+    passwd += line + "\n";
+  }
+  const std::string copy = tmpl + "/passwd";
+  WriteFile(copy, passwd);
+  chmod(copy.c_str(), 0644);
+  if (mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+    return ErrnoText("binding /etc/passwd");
+  }
+  g_isolated_dir = tmpl;
+  return "";
+}
+
+void UndoIsolatedHome() {
+  if (g_isolated_dir.empty()) return;
+  umount2("/etc/passwd", MNT_DETACH);
+  std::error_code ec;
+  std::filesystem::remove_all(g_isolated_dir, ec);
+  g_isolated_dir.clear();
+}
+
+bool HomeIsolated() { return !g_isolated_dir.empty(); }
+
+}  // namespace vizuzado::testing::openssh

@@ -1,0 +1,72 @@
+// Real OpenSSH for tests: key generation with ssh-keygen, sshd servers on free loopback ports
+// with their configuration in a temporary directory, and a private mount namespace in which
+// root's home directory is a throwaway one, so the ssh client never reads or writes the
+// machine's own ~/.ssh.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
+#include "internal/ssh/process.h"
+
+namespace vizuzado::testing::openssh {
+
+// A program's outcome and its standard output and error, merged.
+struct RunResult {
+  Status status;
+  std::string output;
+};
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+// ssh-keygen -q -N "" -t <type> [-b <bits>] -C <comment> -f <path>.
+Status GenerateKey(const std::string& path, const std::string& type, int bits = 0,
+                   const std::string& comment = "test key");
+
+// sshd needs its privilege-separation directory when it runs as root; made when missing.
+Status EnsurePrivsepDir();
+
+struct SshdOptions {
+  int port = 0;
+  std::string host_key;         // private host key path
+  std::string authorized_keys;  // AuthorizedKeysFile, an absolute path
+  bool gateway_ports = false;   // let clients choose the address of remote forwards
+};
+
+// An sshd configuration for a test: loopback only, key logins only, root allowed, no pid file.
+std::string SshdConfig(const SshdOptions& options);
+
+// A running sshd, killed and reaped on destruction.
+class Sshd {
+ public:
+  // Writes the configuration into `dir` and starts "sshd -D -e -f <config>"; waits until the
+  // port accepts connections.
+  static Result<std::unique_ptr<Sshd>> Start(const std::filesystem::path& dir,
+                                             const SshdOptions& options);
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  int port() const { return port_; }
+  // What sshd has logged so far.
+  std::string Log() const;
+
+ private:
+  Sshd(std::shared_ptr<ssh::Child> child, std::string log_path, int port)
+      : child_(std::move(child)), log_path_(std::move(log_path)), port_(port) {}
+  std::shared_ptr<ssh::Child> child_;
+  std::string log_path_;
+  int port_;
+};
+
+// Enters a private mount namespace in which /etc/passwd is a copy that gives root a new empty
+// home directory. Call from main() before any thread starts. Returns an empty text on success,
+// else why it was impossible. UndoIsolatedHome() removes the directory again.
+std::string IsolateHome();
+void UndoIsolatedHome();
+// True after a successful IsolateHome().
+bool HomeIsolated();
+
+}  // namespace vizuzado::testing::openssh
