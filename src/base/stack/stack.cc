@@ -1,8 +1,10 @@
 #include "base/stack/stack.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -56,11 +58,20 @@ std::string CurrentStack() {
   void* frames[kMaxFrames];
   const int n = backtrace(frames, kMaxFrames);
   std::unique_ptr<char*, FreeDeleter> symbols(backtrace_symbols(frames, n));
+  // Frame 0 is normally this function; a sanitizer's wrapper of backtrace() can come first.
+  int first = 1;
+  for (int i = 0; i < std::min(n, 3); ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 &&
+        info.dli_saddr == reinterpret_cast<void*>(&CurrentStack)) {
+      first = i + 1;
+      break;
+    }
+  }
   std::string out;
-  // Frame 0 is this function.
-  for (int i = 1; i < n; ++i) {
+  for (int i = first; i < n; ++i) {
     std::string frame = symbols ? FormatFrame(symbols.get()[i]) : fmt::format("{}", frames[i]);
-    out += fmt::format("#{} {}\n", i - 1, frame);
+    out += fmt::format("#{} {}\n", i - first, frame);
   }
   return out;
 }

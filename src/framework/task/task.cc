@@ -1,0 +1,153 @@
+#include "framework/task/task.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/span/span.h"
+#include "base/stack/stack.h"
+
+namespace vizuzado::task {
+
+Task::Task(std::function<void()> handler, Duration duration,
+           std::vector<std::shared_ptr<Voter>> voters)
+    : handler_(std::move(handler)), duration_(duration), voters_(std::move(voters)) {}
+
+bool Task::Vote() const {
+  for (const auto& voter : voters_) {
+    if (!voter->Vote()) return false;
+  }
+  return true;
+}
+
+Task New(std::function<void()> handler, Duration duration,
+         std::vector<std::shared_ptr<Voter>> voters) {
+  return Task(std::move(handler), duration, std::move(voters));
+}
+
+std::vector<Task> Combine(std::vector<std::vector<Task>> lists) {
+  std::vector<Task> all;
+  for (auto& list : lists) {
+    for (auto& t : list) all.push_back(std::move(t));
+  }
+  return all;
+}
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+
+  bool WaitUntil(std::stop_token stop, TimePoint deadline) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    // Nothing notifies cv: it wakes on the deadline or on the stop request only.
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+// One run: the voters, then the handler. A crash is logged and the run counts as ended, so
+// the task keeps its schedule.
+void RunTask(const Task& task) {
+  try {
+    if (task.Vote()) task.handler()();
+  } catch (...) {
+    log::Error("task manager: panic occurred while running a task: " +
+                   stack::DescribeCurrentException(),
+               {{"stack", stack::CurrentStack()}});
+  }
+}
+
+// Runs at once, then on every tick. The ticks are due at whole multiples of the period after
+// the start and at most one is kept pending: after a run longer than the period the next run
+// starts at once and the ticks missed meanwhile are dropped.
+void RunPeriodically(std::stop_token stop, const Task& task, Clock& clock) {
+  Duration period = task.duration();
+  if (period < Duration::zero()) {
+    log::Error("task manager: a task has a negative period, it runs on the fall-back period",
+               {{"period", span::Format(period)}, {"fallback", span::Format(kFallbackPeriod)}});
+    period = kFallbackPeriod;
+  }
+  const Clock::TimePoint start = clock.Now();
+  Clock::TimePoint next_tick = start + period;
+  RunTask(task);
+  while (!stop.stop_requested()) {
+    if (!clock.WaitUntil(stop, next_tick)) break;
+    // The pending tick is taken now; the ticker's next one is the first multiple after now.
+    const Duration elapsed = clock.Now() - start;
+    next_tick = start + (elapsed / period + 1) * period;
+    RunTask(task);
+  }
+}
+
+class manager final : public Manager {
+ public:
+  manager(std::vector<Task> tasks, std::shared_ptr<Clock> clock)
+      : tasks_(std::move(tasks)), clock_(std::move(clock)) {}
+
+  ~manager() override {
+    std::lock_guard lock(lock_);
+    StopThreads();
+  }
+
+  Status Start() override {
+    std::lock_guard lock(lock_);
+    if (running_) return Fail(kErrAlreadyRunning);
+    try {
+      threads_.reserve(tasks_.size());
+      for (const Task& t : tasks_) {
+        if (t.duration() == Duration::zero()) {
+          threads_.emplace_back([&t] { RunTask(t); });
+        } else {
+          threads_.emplace_back(
+              [&t, clock = clock_.get()](std::stop_token stop) { RunPeriodically(stop, t, *clock); });
+        }
+      }
+    } catch (const std::system_error& e) {
+      StopThreads();
+      return Fail(Errorf("task manager: cannot start a task thread: {}", e.what()));
+    }
+    running_ = true;
+    return {};
+  }
+
+  Status Stop() override {
+    std::lock_guard lock(lock_);
+    if (!running_) return Fail(kErrNotRunning);
+    StopThreads();
+    running_ = false;
+    return {};
+  }
+
+ private:
+  // Every thread is signalled before any is waited for, so the tasks wind down together.
+  void StopThreads() {
+    for (auto& t : threads_) t.request_stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  const std::vector<Task> tasks_;
+  const std::shared_ptr<Clock> clock_;
+  std::mutex lock_;       // held by Start and Stop for their whole duration
+  bool running_ = false;  // guarded by lock_
+  std::vector<std::jthread> threads_;  // guarded by lock_
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> NewSystemClock() { return std::make_shared<SystemClock>(); }
+
+std::unique_ptr<Manager> NewManager(std::vector<Task> tasks, std::shared_ptr<Clock> clock) {
+  return std::make_unique<manager>(std::move(tasks), std::move(clock));
+}
+
+}  // namespace vizuzado::task

@@ -1,0 +1,373 @@
+#include "framework/task/task.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+
+namespace vizuzado::task {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr auto kWait = 10s;  // bound of every wait; only a bug makes a test take it
+
+// A clock that moves only when the test says so. It records which deadlines task threads wait
+// for, so a test knows a task has finished its run and is waiting for its next tick.
+class FakeClock final : public Clock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  bool WaitUntil(std::stop_token stop, TimePoint deadline) override {
+    std::unique_lock lock(mu_);
+    ++waiting_[deadline];
+    cv_.notify_all();
+    cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+    if (--waiting_[deadline] == 0) waiting_.erase(deadline);
+    const bool stopped = stop.stop_requested();
+    if (stopped) ++stopped_waits_;
+    cv_.notify_all();
+    return !stopped;
+  }
+
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    cv_.notify_all();
+  }
+
+  // Moves the clock by `by`, then as AwaitWaitingFor(next).
+  bool AdvanceAndAwait(Duration by, Duration next) {
+    Advance(by);
+    return AwaitWaitingFor(next);
+  }
+
+  // True once some thread waits for the tick at `since_start` after time zero.
+  bool AwaitWaitingFor(Duration since_start) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return waiting_.contains(TimePoint{} + since_start); });
+  }
+
+  // True once `n` waits have ended because of a stop request.
+  bool AwaitStoppedWaits(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return stopped_waits_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  TimePoint now_{};
+  std::map<TimePoint, int> waiting_;
+  int stopped_waits_ = 0;
+};
+
+// Counts calls from task threads and lets the test wait for a count.
+class Counter {
+ public:
+  int Increment() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+    return n_;
+  }
+  int Get() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  bool AwaitAtLeast(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A one-shot gate a handler can block on.
+class Gate {
+ public:
+  void Open() { promise_.set_value(); }
+  bool AwaitOpen() { return future_.wait_for(kWait) == std::future_status::ready; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+TEST(TaskTest, NewKeepsItsPartsAndCombineKeepsOrder) {
+  std::vector<std::string> order;
+  auto named = [&](std::string name) { return New([&order, name] { order.push_back(name); }, 1s); };
+  std::vector<Task> all = Combine({{named("a"), named("b")}, {}, {named("c")}});
+  ASSERT_EQ(all.size(), 3u);
+  for (const Task& t : all) t.handler()();
+  EXPECT_THAT(order, ElementsAre("a", "b", "c"));
+
+  Task t = New([] {}, 0s, {std::make_shared<VoterFn>([] { return true; })});
+  EXPECT_EQ(t.duration(), 0s);
+  EXPECT_EQ(t.voters().size(), 1u);
+}
+
+TEST(ManagerTest, PeriodZeroRunsOnceAfterEveryStart) {
+  auto clock = std::make_shared<FakeClock>();
+  Counter runs;
+  auto m = NewManager({New([&] { runs.Increment(); }, 0s)}, clock);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(runs.AwaitAtLeast(1));
+  ASSERT_TRUE(m->Stop());
+  EXPECT_EQ(runs.Get(), 1);
+
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(m->Stop());  // waits for the single run
+  EXPECT_EQ(runs.Get(), 2);
+}
+
+TEST(ManagerTest, PeriodicTaskRunsAtOnceThenOnEveryTick) {
+  auto clock = std::make_shared<FakeClock>();
+  Counter runs;
+  auto m = NewManager({New([&] { runs.Increment(); }, 1min)}, clock);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(clock->AwaitWaitingFor(1min));
+  EXPECT_EQ(runs.Get(), 1);  // the first run does not wait for a tick
+
+  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 2min));
+  EXPECT_EQ(runs.Get(), 2);
+
+  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 3min));
+  EXPECT_EQ(runs.Get(), 3);
+  ASSERT_TRUE(m->Stop());
+}
+
+TEST(ManagerTest, ARunLongerThanThePeriodIsFollowedByOneRunAndMissedTicksAreDropped) {
+  auto clock = std::make_shared<FakeClock>();
+  Counter runs;
+  Counter slow_entered;
+  Gate release;
+  auto m = NewManager({New(
+                          [&] {
+                            if (runs.Increment() == 2) {
+                              slow_entered.Increment();
+                              release.AwaitOpen();
+                            }
+                          },
+                          1min)},
+                      clock);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(clock->AwaitWaitingFor(1min));
+  clock->Advance(1min);  // t=1m: the second run starts and blocks
+  ASSERT_TRUE(slow_entered.AwaitAtLeast(1));
+  clock->Advance(3min);  // t=4m: ticks at 2m, 3m and 4m fall due while it runs
+  release.Open();
+
+  // One run at once for the pending tick, then the schedule goes on at 5m.
+  ASSERT_TRUE(clock->AwaitWaitingFor(5min));
+  EXPECT_EQ(runs.Get(), 3);
+  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 6min));
+  EXPECT_EQ(runs.Get(), 4);
+  ASSERT_TRUE(m->Stop());
+}
+
+TEST(ManagerTest, VotersAreAskedInOrderAndTheFirstNoSkipsTheRun) {
+  auto clock = std::make_shared<FakeClock>();
+  const std::vector<bool> first_answers = {true, false, true};
+  int first_calls = 0;   // touched by the task thread only until Stop has returned
+  int second_calls = 0;
+  int handler_calls = 0;
+  auto first = std::make_shared<VoterFn>([&] { return first_answers[first_calls++ % 3]; });
+  auto second = std::make_shared<VoterFn>([&] {
+    ++second_calls;
+    return true;
+  });
+  auto m = NewManager({New([&] { ++handler_calls; }, 1min, {first, second})}, clock);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(clock->AwaitWaitingFor(1min));
+  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 2min));
+  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 3min));
+  ASSERT_TRUE(m->Stop());
+
+  EXPECT_EQ(first_calls, 3);
+  EXPECT_EQ(second_calls, 2);  // not asked after the first said no
+  EXPECT_EQ(handler_calls, 2);
+}
+
+TEST(ManagerTest, ACrashIsLoggedOnEveryRunAndTheTaskGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void()> handler;
+    std::function<bool()> voter;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"handler throws", [] { throw std::runtime_error("boom"); }, [] { return true; },
+       "task manager: panic occurred while running a task: std::runtime_error: boom"},
+      {"voter throws", [] {}, []() -> bool { throw std::out_of_range("no vote"); },
+       "task manager: panic occurred while running a task: std::out_of_range: no vote"},
+      {"empty handler", nullptr, [] { return true; },
+       "task manager: panic occurred while running a task: std::bad_function_call: "
+       "bad_function_call"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture cap;
+    auto clock = std::make_shared<FakeClock>();
+    auto m = NewManager({New(c.handler, 1min, {std::make_shared<VoterFn>(c.voter)})}, clock);
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(clock->AwaitWaitingFor(1min));
+    clock->Advance(1min);
+    ASSERT_TRUE(clock->AwaitWaitingFor(2min));  // still on its schedule after two crashes
+    ASSERT_TRUE(m->Stop());
+
+    int crashes = 0;
+    for (const log::Entry& e : cap.Entries()) {
+      if (e.level != log::Level::kError) continue;
+      EXPECT_EQ(e.message, c.want);
+      ASSERT_EQ(e.fields.size(), 1u);
+      EXPECT_EQ(e.fields[0].key, "stack");
+      EXPECT_THAT(e.fields[0].value, Not(IsEmpty()));
+      ++crashes;
+    }
+    EXPECT_EQ(crashes, 2);
+  }
+}
+
+TEST(ManagerTest, ARunOnceTaskThatCrashesEndsAndLeavesOthersRunning) {
+  log::Capture cap;
+  auto clock = std::make_shared<FakeClock>();
+  Counter periodic;
+  auto m = NewManager({New([] { throw std::runtime_error("once"); }, 0s),
+                       New([&] { periodic.Increment(); }, 1min)},
+                      clock);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(clock->AwaitWaitingFor(1min));
+  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 2min));
+  ASSERT_TRUE(m->Stop());
+  EXPECT_EQ(periodic.Get(), 2);
+  EXPECT_TRUE(cap.Contains(log::Level::kError,
+                           "task manager: panic occurred while running a task: "
+                           "std::runtime_error: once"));
+}
+
+TEST(ManagerTest, StopWaitsForARunInProgress) {
+  auto clock = std::make_shared<FakeClock>();
+  Counter entered;
+  Gate release;
+  std::atomic<bool> stop_returned{false};
+  std::atomic<bool> returned_before_run_ended{false};
+  std::atomic<bool> run_ended{false};
+  auto m = NewManager({New(
+                           [&] {
+                             entered.Increment();
+                             release.AwaitOpen();
+                             returned_before_run_ended = stop_returned.load();
+                             run_ended = true;
+                           },
+                           0s),
+                       // Its wake-up shows that Stop has signalled the threads.
+                       New([] {}, 1h)},
+                      clock);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(entered.AwaitAtLeast(1));
+  ASSERT_TRUE(clock->AwaitWaitingFor(1h));
+
+  std::jthread stopper([&] {
+    EXPECT_TRUE(m->Stop());
+    stop_returned = true;
+  });
+  ASSERT_TRUE(clock->AwaitStoppedWaits(1));
+  release.Open();
+  stopper.join();
+  EXPECT_TRUE(run_ended);
+  EXPECT_FALSE(returned_before_run_ended);
+}
+
+TEST(ManagerTest, StartAndStopAreRefusedInTheWrongState) {
+  auto clock = std::make_shared<FakeClock>();
+  Counter runs;
+  auto m = NewManager({New([&] { runs.Increment(); }, 1min)}, clock);
+
+  Status st = m->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrNotRunning));
+  EXPECT_EQ(st.error().message(), "task manager: cannot be stopped as it is already not running");
+
+  ASSERT_TRUE(m->Start());
+  st = m->Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrAlreadyRunning));
+  EXPECT_EQ(st.error().message(), "task manager: cannot be started as it is already running");
+
+  ASSERT_TRUE(m->Stop());
+  st = m->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrNotRunning));
+
+  // A new start begins afresh with an immediate run.
+  const int before = runs.Get();
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(runs.AwaitAtLeast(before + 1));
+  ASSERT_TRUE(m->Stop());
+}
+
+TEST(ManagerTest, EmptyListStartsAndStops) {
+  auto m = NewManager({});
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(m->Stop());
+}
+
+TEST(ManagerTest, NegativePeriodIsLoggedAndRunsOnTheFallBackPeriod) {
+  log::Capture cap;
+  auto clock = std::make_shared<FakeClock>();
+  Counter runs;
+  auto m = NewManager({New([&] { runs.Increment(); }, -5s)}, clock);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(clock->AwaitWaitingFor(15min));
+  EXPECT_EQ(runs.Get(), 1);
+  ASSERT_TRUE(clock->AdvanceAndAwait(15min, 30min));
+  EXPECT_EQ(runs.Get(), 2);
+  ASSERT_TRUE(m->Stop());
+
+  auto e = cap.Find(log::Level::kError,
+                    "task manager: a task has a negative period, it runs on the fall-back period");
+  ASSERT_TRUE(e);
+  std::map<std::string, std::string> fields;
+  for (const auto& f : e->fields) fields[f.key] = f.value;
+  EXPECT_EQ(fields["period"], "-5s");
+  EXPECT_EQ(fields["fallback"], "15m0s");
+}
+
+// The real clock: short periods tick, and Stop wakes a thread that waits for a long one.
+TEST(ManagerTest, SystemClockTicksAndStopWakesAWaitingTask) {
+  Counter fast;
+  Counter slow;
+  auto m = NewManager({New([&] { fast.Increment(); }, 1ms), New([&] { slow.Increment(); }, 1h)});
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(fast.AwaitAtLeast(3));
+  ASSERT_TRUE(slow.AwaitAtLeast(1));
+  auto stopped = std::async(std::launch::async, [&] { return m->Stop().has_value(); });
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(slow.Get(), 1);
+}
+
+}  // namespace
+}  // namespace vizuzado::task
