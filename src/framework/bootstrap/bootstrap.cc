@@ -1,0 +1,60 @@
+#include "framework/bootstrap/bootstrap.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/log/log.h"
+
+namespace vizuzado::bootstrap {
+namespace {
+
+constexpr int64_t kLogFileMaxBytes = 5 * 1024 * 1024;
+constexpr int kLogFileBackups = 2;
+
+std::vector<std::string>& Arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+}  // namespace
+
+void SetArguments(int argc, const char* const argv[]) { Arguments().assign(argv, argv + argc); }
+
+std::expected<std::string, ExitRequest> ParseConfigurationDirectory(
+    std::span<const std::string> args) {
+  FlagSet flags(args.empty() ? "vizuzado" : args.front());
+  flags.String("c", "", "Configuration directory.");
+  if (auto parsed = flags.Parse(args.empty() ? args : args.subspan(1)); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  const std::string& dir = flags.Value("c");
+  return dir.empty() ? "./" : dir;
+}
+
+std::expected<std::string, ExitRequest> GetConfigurationDirectory() {
+  static const auto result = ParseConfigurationDirectory(Arguments());
+  return result;
+}
+
+std::string GetWorkingDirectory() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec || cwd.empty() ? "./" : cwd.string();
+}
+
+void InitializeLogger(std::string_view log_file, std::string_view log_level,
+                      std::string_view log_format) {
+  const log::Format format = log_format == "json" ? log::Format::kJson : log::Format::kText;
+  if (log_file.empty()) {
+    log::SetOutput(format, log::NewStderrSink());
+  } else {
+    log::RotationSettings rotation;
+    rotation.max_bytes = kLogFileMaxBytes;
+    rotation.max_backups = kLogFileBackups;
+    log::SetOutput(format, log::NewRotatingFileSink(std::string(log_file), std::move(rotation)));
+  }
+  log::SetLevel(log::ParseLevel(log_level).value_or(log::Level::kDebug));
+}
+
+}  // namespace vizuzado::bootstrap
