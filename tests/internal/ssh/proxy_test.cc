@@ -1,1 +1,482 @@
+// The proxy against real files, a real sshd as the private daemon and real ssh-keygen; the ssh
+// client is replaced by a helper that prints its arguments (the real tunnel is in tunnel_test).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "internal/ssh/ssh_proxy.h"
+#include "support/common/net.h"
+#include "support/common/temp_dir.h"
+#include "support/openssh/openssh.h"
+
+namespace vizuzado::ssh {
+namespace {
+
+namespace openssh = testing::openssh;
+using ::testing::ElementsAreArray;
+using testing::Eventually;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kHelper[] = VZ_CHILD_HELPER;
+constexpr char kJumpKey[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+unsigned CreatedMode(unsigned mode) {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mode & ~mask;
+}
+
+int Count(const log::Capture& cap, std::string_view message) {
+  int n = 0;
+  for (const auto& e : cap.Entries()) n += e.message == message;
+  return n;
+}
+
+std::string Field(const log::Entry& e, std::string_view key) {
+  for (const auto& f : e.fields) {
+    if (f.key == key) return f.value;
+  }
+  return "<none>";
+}
+
+// Daemon pids from "SSH daemon pid: [N]" entries, oldest first.
+std::vector<int> DaemonPids(const log::Capture& cap) {
+  std::vector<int> pids;
+  static const std::regex re(R"(SSH daemon pid: \[(\d+)\])");
+  for (const auto& e : cap.Entries()) {
+    std::smatch m;
+    if (std::regex_match(e.message, m, re)) pids.push_back(std::stoi(m[1]));
+  }
+  return pids;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One RSA host key for every test that starts with an existing one.
+    shared_ = new TempDir();
+    auto ok = openssh::GenerateKey(shared_->Path("host_key"), "rsa");
+    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_TRUE(openssh::EnsurePrivsepDir());
+  }
+  static void TearDownTestSuite() { delete shared_; }
+
+  void SetUp() override {
+    log::SetLevel(log::Level::kTrace);
+    authorized_keys_ = dir_.Path("authorized_keys");
+    settings_.sshd_config = dir_.Path("sshd_config");
+    settings_.host_key = dir_.Path("host_key");
+    settings_.client_key = dir_.Path("id_rsa");
+    settings_.known_hosts = dir_.Path("known_hosts");
+    settings_.ssh_program = kHelper;
+    settings_.daemon_port = testing::FreePort();
+    WriteFile(settings_.sshd_config,
+              openssh::SshdConfig({.port = settings_.daemon_port,
+                                   .host_key = settings_.host_key,
+                                   .authorized_keys = authorized_keys_}));
+  }
+
+  void TearDown() override {
+    // The service leaves its daemon running; tests must not.
+    for (int pid : DaemonPids(cap_)) kill(pid, SIGKILL);
+    for (int pid : DaemonPids(cap_)) {
+      EXPECT_TRUE(Eventually([pid] { return kill(pid, 0) != 0; })) << "daemon " << pid;
+    }
+    proxy_.reset();
+  }
+
+  sshProxy& Proxy() {
+    if (!proxy_) proxy_ = std::make_unique<sshProxy>(authorized_keys_, settings_);
+    return *proxy_;
+  }
+
+  void CopySharedHostKey(unsigned mode) {
+    std::filesystem::copy_file(shared_->Path("host_key"), settings_.host_key);
+    std::filesystem::copy_file(shared_->Path("host_key.pub"), settings_.host_key + ".pub");
+    chmod(settings_.host_key.c_str(), mode);
+  }
+
+  std::string NewUserKey(const std::string& name) {
+    auto ok = openssh::GenerateKey(dir_.Path(name), "ed25519", 0, name + "@example.org");
+    EXPECT_TRUE(ok);
+    return ReadFile(dir_.Path(name + ".pub"));
+  }
+
+  Result<std::shared_ptr<Proc>> Tunnel(const std::string& host = "jump.example",
+                                       const std::string& key = kJumpKey, bool verbose = false) {
+    return Proxy().StartReverseTunnel({}, {.Host = host, .Port = 5000, .HostKey = key,
+                                           .Verbose = verbose});
+  }
+
+  // The arguments the stand-in client printed, once it has finished.
+  std::vector<std::string> ClientArgs() {
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& e : cap_.Entries()) {
+        if (e.message == "finishing multi pipe reader" && Field(e, "src") == "ssh client") {
+          return true;
+        }
+      }
+      return false;
+    }));
+    std::vector<std::string> args;
+    for (const auto& e : cap_.Entries()) {
+      if (Field(e, "src") == "ssh client" && e.message.starts_with("<")) {
+        args.push_back(e.message.substr(1, e.message.size() - 2));
+      }
+    }
+    return args;
+  }
+
+  static TempDir* shared_;
+  log::Capture cap_;
+  TempDir dir_;
+  std::string authorized_keys_;
+  Settings settings_;
+  std::unique_ptr<sshProxy> proxy_;
+};
+TempDir* ProxyTest::shared_ = nullptr;
+
+TEST_F(ProxyTest, AuthorizePublicKeyAppendsTheBareKeyLine) {
+  const std::string pub = NewUserKey("user");
+  const std::string line = pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n";
+  for (const std::string& text :
+       {"no-pty,command=\"echo \\\"hi there\\\"\" " + pub, pub, "\n\n  " + pub + "\n\n"}) {
+    auto got = Proxy().AuthorizePublicKey({}, text);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, line);
+  }
+  EXPECT_EQ(ReadFile(authorized_keys_), line + line + line);
+  EXPECT_EQ(Mode(authorized_keys_), CreatedMode(0644));
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {line}));
+  EXPECT_EQ(ReadFile(authorized_keys_), line);
+}
+
+TEST_F(ProxyTest, InvalidKeyIsRefusedWithTheQuotedTextAndNoFileIsTouched) {
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"", "invalid public SSH key: \"\""},
+      {"not a key\n", "invalid public SSH key: \"not a key\\n\""},
+      {"ssh-rsa \"AAAA\\", "invalid public SSH key: \"ssh-rsa \\\"AAAA\\\\\""},
+      {"command=\"x\" ssh-ed25519", "invalid public SSH key: \"command=\\\"x\\\" ssh-ed25519\""},
+  };
+  for (const auto& c : cases) {
+    auto got = Proxy().AuthorizePublicKey({}, c.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_TRUE(Is(got.error(), ErrInvalidPublicSSHKey));
+  }
+  EXPECT_FALSE(std::filesystem::exists(authorized_keys_));
+  EXPECT_TRUE(cap_.Entries().empty());
+}
+
+TEST_F(ProxyTest, SyncAuthorizedKeysWritesExactlyTheGivenLines) {
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {}));
+  EXPECT_EQ(ReadFile(authorized_keys_), "");
+  EXPECT_EQ(Mode(authorized_keys_), CreatedMode(0644));
+  WriteFile(authorized_keys_, "ssh-ed25519 OLD\nssh-ed25519 OLDER\n");
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {"ssh-ed25519 A\n", "ssh-rsa B\n"}));
+  EXPECT_EQ(ReadFile(authorized_keys_), "ssh-ed25519 A\nssh-rsa B\n");
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {}));
+  EXPECT_EQ(ReadFile(authorized_keys_), "");
+}
+
+TEST_F(ProxyTest, MissingAuthorizedKeysDirectory) {
+  authorized_keys_ = dir_.Path("missing/authorized_keys");
+  auto got = Proxy().AuthorizePublicKey({}, NewUserKey("user"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "could not authorize public SSH key");
+  EXPECT_TRUE(Is(got.error(), ErrCouldNotAuthorizePublicSSHKey));
+  auto logged = cap_.Find(log::Level::kError, "opening authorized_keys file");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(Field(*logged, "error"), "open " + authorized_keys_ + ": No such file or directory");
+
+  auto synced = Proxy().SyncAuthorizedKeys({}, {"ssh-rsa B\n"});
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().message(), "open " + authorized_keys_ + ": No such file or directory");
+  EXPECT_EQ(Count(cap_, "opening authorized_keys file"), 2);
+}
+
+TEST_F(ProxyTest, PublicKeyGeneratesTheClientPairOnceOnAFreshHub) {
+  auto got = Proxy().PublicKey({});
+  ASSERT_TRUE(got) << got.error().message();
+  const std::string pub = ReadFile(settings_.client_key + ".pub");
+  EXPECT_EQ(*got, pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n");
+  EXPECT_TRUE(got->starts_with("ssh-rsa AAAA"));
+  EXPECT_EQ(Mode(settings_.client_key), 0600u);
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "generating SSH client key pair"));
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "generating key pair using: ssh-keygen -N  -t rsa -f " +
+                                                    settings_.client_key));
+  auto again = Proxy().PublicKey({});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *got);
+  EXPECT_EQ(Count(cap_, "generating SSH client key pair"), 1);
+}
+
+TEST_F(ProxyTest, PublicKeyFailures) {
+  // Private half present, public half missing: a read error and no new pair.
+  std::filesystem::copy_file(shared_->Path("host_key"), settings_.client_key);
+  auto got = Proxy().PublicKey({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "open " + settings_.client_key + ".pub: No such file or directory");
+  EXPECT_EQ(Count(cap_, "generating SSH client key pair"), 0);
+
+  WriteFile(settings_.client_key + ".pub", "not a key\n");
+  got = Proxy().PublicKey({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "ssh: no key found");
+
+  std::filesystem::remove(settings_.client_key);
+  settings_.keygen_program = "vz-no-such-keygen";
+  proxy_.reset();
+  got = Proxy().PublicKey({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "fork/exec vz-no-such-keygen: No such file or directory");
+}
+
+TEST_F(ProxyTest, FreshHubGetsAHostKeyAndADaemonThenTheClientIsLaunched) {
+  auto proc = Tunnel();
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_TRUE((*proc)->Valid());
+  EXPECT_GT((*proc)->Pid(), 0);
+
+  auto missing = cap_.Find(log::Level::kError, "checking for file: " + settings_.host_key);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(Field(*missing, "error"), "stat " + settings_.host_key + ": No such file or directory");
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "generating SSH host key pair"));
+  EXPECT_EQ(Mode(settings_.host_key), 0600u);
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "starting the SSH daemon with command: "
+                                                "/usr/sbin/sshd -D -e -f " +
+                                                    settings_.sshd_config));
+  // The id is recorded just after the launch outcome has been handed over.
+  ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
+  EXPECT_TRUE(testing::WaitForPort(settings_.daemon_port, std::chrono::seconds(10)));
+
+  const std::vector<std::string> want = {
+      "-i",
+      settings_.client_key,
+      "-nNR",
+      "0.0.0.0:5000:127.0.0.1:" + std::to_string(settings_.daemon_port),
+      "ssh-tunnel@jump.example",
+      "-p 2000",
+      "-oUserKnownHostsFile=" + settings_.known_hosts};
+  EXPECT_THAT(ClientArgs(), ElementsAreArray(want));
+  std::string command = kHelper;
+  for (const auto& a : want) command += " " + a;
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "starting SSH reverse connection: " + command));
+  EXPECT_FALSE(cap_.Contains(log::Level::kInfo,
+                             "verbose mode is enabled; the ssh command will be executed with the "
+                             "-vvv parameter"));
+
+  // The stand-in client has exited cleanly: nothing logged, and once it is reaped Kill fails.
+  EXPECT_TRUE(Eventually([&] {
+    auto killed = (*proc)->Kill();
+    return !killed && killed.error().message() == "process already finished";
+  }));
+  EXPECT_FALSE(cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"));
+
+  // A second request finds the daemon running and checks nothing else.
+  cap_.Clear();
+  ASSERT_TRUE(Tunnel("jump.example", kJumpKey, /*verbose=*/true));
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "the SSH daemon is already running"));
+  EXPECT_FALSE(cap_.Contains(log::Level::kDebug, "checking for SSH host key"));
+  EXPECT_TRUE(cap_.Contains(log::Level::kInfo,
+                            "verbose mode is enabled; the ssh command will be executed with the "
+                            "-vvv parameter"));
+  auto args = ClientArgs();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "-vvv");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), want);
+}
+
+TEST_F(ProxyTest, HostKeyPermissionCases) {
+  struct Case {
+    std::string name;
+    unsigned mode;
+    bool drop_public_half;
+    bool regenerated;
+  } cases[] = {
+      {"0600 is kept", 0600, false, false},
+      {"0644 is replaced", 0644, false, true},
+      {"0644 without its public half is replaced", 0644, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings_.host_key);
+    std::filesystem::remove(settings_.host_key + ".pub");
+    CopySharedHostKey(c.mode);
+    if (c.drop_public_half) std::filesystem::remove(settings_.host_key + ".pub");
+    const std::string before = ReadFile(settings_.host_key);
+    cap_.Clear();
+    ASSERT_TRUE(Proxy().checkForSSHHostKey());
+    EXPECT_EQ(ReadFile(settings_.host_key) != before, c.regenerated);
+    EXPECT_EQ(Mode(settings_.host_key), 0600u);
+    EXPECT_EQ(cap_.Contains(log::Level::kDebug, "generating SSH host key pair"), c.regenerated);
+    EXPECT_EQ(cap_.Contains(log::Level::kDebug,
+                            "SSH host key exists and has the appropriate permissions"),
+              !c.regenerated);
+    EXPECT_EQ(cap_.Contains(log::Level::kWarning,
+                            "host key permissions are not correct. expected 600, got: 420"),
+              c.mode == 0644);
+    auto deleting = cap_.Find(log::Level::kError, "deleting file...");
+    ASSERT_EQ(deleting.has_value(), c.drop_public_half);
+    if (deleting) {
+      EXPECT_EQ(Field(*deleting, "filename"), settings_.host_key + ".pub");
+    }
+  }
+}
+
+TEST_F(ProxyTest, DaemonKilledFromOutsideIsLaunchedAgain) {
+  CopySharedHostKey(0600);
+  ASSERT_TRUE(Tunnel());
+  ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
+  const int first = DaemonPids(cap_)[0];
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return cap_.Contains(log::Level::kError, "running the SSH daemon"); }));
+  EXPECT_EQ(Field(*cap_.Find(log::Level::kError, "running the SSH daemon"), "error"),
+            "signal: killed");
+
+  ASSERT_TRUE(Tunnel());
+  EXPECT_TRUE(cap_.Contains(log::Level::kError,
+                            "signalling recorded SSHd pid: " + std::to_string(first)));
+  ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 2; }));
+  EXPECT_NE(DaemonPids(cap_)[1], first);
+}
+
+TEST_F(ProxyTest, MissingSshKeygenLaunchesNoDaemon) {
+  settings_.keygen_program = "vz-no-such-keygen";
+  auto proc = Tunnel();
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(), "fork/exec vz-no-such-keygen: No such file or directory");
+  EXPECT_TRUE(DaemonPids(cap_).empty());
+  for (const auto& e : cap_.Entries()) {
+    EXPECT_FALSE(e.message.starts_with("starting the SSH daemon")) << e.message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(settings_.known_hosts));
+}
+
+TEST_F(ProxyTest, LaunchSlowerThanTheWindowStillRecordsTheDaemon) {
+  CopySharedHostKey(0600);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  settings_.launch_window = std::chrono::milliseconds(50);
+  settings_.before_daemon_launch = [released] { released.wait(); };
+  auto proc = Tunnel();
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(), "failed to start SSH daemon after 2 seconds");
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
+  cap_.Clear();
+  ASSERT_TRUE(Tunnel());
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "the SSH daemon is already running"));
+}
+
+TEST_F(ProxyTest, UnsafeJumpHostOrKeyIsRefusedBeforeAnythingHappens) {
+  struct Case {
+    std::string host, key, message;
+  } cases[] = {
+      {"jump.example\n@cert-authority *", kJumpKey,
+       "ssh: jump host \"jump.example\\n@cert-authority *\" holds a control character"},
+      {"-oProxyCommand=touch /tmp/x", kJumpKey,
+       "ssh: jump host \"-oProxyCommand=touch /tmp/x\" begins with \"-\""},
+      {"jump.example", std::string(kJumpKey) + "\n@cert-authority * ssh-rsa AAAA",
+       "ssh: jump host key \"" + std::string(kJumpKey) +
+           "\\n@cert-authority * ssh-rsa AAAA\" holds a control character"},
+      {"jump.example", std::string(kJumpKey) + "\r", "ssh: jump host key \"" +
+                                                        std::string(kJumpKey) +
+                                                        "\\r\" holds a control character"},
+  };
+  for (const auto& c : cases) {
+    auto proc = Tunnel(c.host, c.key);
+    ASSERT_FALSE(proc);
+    EXPECT_EQ(proc.error().message(), c.message);
+  }
+  EXPECT_TRUE(cap_.Entries().empty());
+  EXPECT_FALSE(std::filesystem::exists(settings_.known_hosts));
+}
+
+TEST_F(ProxyTest, HostWithAColonLaunchesNoClient) {
+  CopySharedHostKey(0600);
+  auto proc = Tunnel("fe80::1");
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(), "address fe80::1:2000: too many colons in address");
+  for (const auto& e : cap_.Entries()) {
+    EXPECT_FALSE(e.message.starts_with("starting SSH reverse connection")) << e.message;
+  }
+}
+
+TEST_F(ProxyTest, KnownHostsFileContents) {
+  auto& p = Proxy();
+  const std::string& kh = settings_.known_hosts;
+  WriteFile(kh, "[earlier.example]:2000 ssh-rsa EARLIER\n");
+
+  ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
+  EXPECT_EQ(ReadFile(kh), "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
+  auto adding = cap_.Find(log::Level::kDebug, "adding new host key");
+  ASSERT_TRUE(adding);
+  EXPECT_EQ(Field(*adding, "host"), "a.example:2000");
+
+  // The same host and key again: nothing written.
+  ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
+  EXPECT_EQ(ReadFile(kh), "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
+
+  // A second host: every entry is appended again.
+  ASSERT_TRUE(p.configureKnownHosts({}, "b.example", 2000, "ssh-rsa KB"));
+  EXPECT_EQ(ReadFile(kh),
+            "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n"
+            "[a.example]:2000 ssh-ed25519 KA\n[b.example]:2000 ssh-rsa KB\n");
+
+  // A changed key: the file is cut and holds one line per entry.
+  cap_.Clear();
+  ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA2"));
+  EXPECT_EQ(ReadFile(kh), "[a.example]:2000 ssh-ed25519 KA2\n[b.example]:2000 ssh-rsa KB\n");
+  auto cut = cap_.Find(log::Level::kDebug, "different host key found, truncating known_hosts file");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(Field(*cut, "host"), "a.example:2000");
+}
+
+TEST_F(ProxyTest, KnownHostsEdgeCases) {
+  // Only one host, changed key: exactly one line.
+  auto& p = Proxy();
+  ASSERT_TRUE(p.configureKnownHosts({}, "[::1]", 2000, "ssh-ed25519 K1"));
+  ASSERT_TRUE(p.configureKnownHosts({}, "[::1]", 2000, "ssh-ed25519 K2"));
+  EXPECT_EQ(ReadFile(settings_.known_hosts), "[::1]:2000 ssh-ed25519 K2\n");
+  EXPECT_EQ(Mode(settings_.known_hosts), CreatedMode(0644));
+
+  settings_.known_hosts = dir_.Path("missing/known_hosts");
+  proxy_.reset();
+  auto failed = Proxy().configureKnownHosts({}, "a.example", 2000, "k");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "open " + settings_.known_hosts + ": No such file or directory");
+  EXPECT_TRUE(cap_.Contains(log::Level::kError, "opening known_hosts file"));
+}
+
+TEST(CmdWrapperTest, EmptyHandle) {
+  cmdWrapper empty(nullptr);
+  auto killed = empty.Kill();
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "cannot kill nil process");
+  EXPECT_EQ(empty.Pid(), -1);
+  EXPECT_FALSE(empty.Valid());
+}
+
+}  // namespace
+}  // namespace vizuzado::ssh
