@@ -1,0 +1,238 @@
+#include "internal/session/commands.h"
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/json_text.h"
+
+namespace vizuzado::session {
+namespace {
+
+using Json = nlohmann::json;
+using messaging::VexaMessage;
+
+// Decodes one object by a table of fields, the way the hub's peers expect: an exact key match
+// first, else a case-insensitive one; null keeps the zero value.
+class ObjectReader {
+ public:
+  static Result<ObjectReader> Parse(std::string_view raw, std::string record) {
+    if (raw.empty()) return Fail(Error("unexpected end of JSON input"));
+    Json doc = Json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return Fail(Error("invalid JSON value"));
+    if (!doc.is_object()) {
+      return Fail(Errorf("cannot unmarshal {} into a value of type {}", KindName(doc), record));
+    }
+    return ObjectReader(std::move(doc), std::move(record));
+  }
+
+  Status String(std::string_view key, std::string& out) const {
+    const Json* v = Find(key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return Mismatch(*v, key, "string");
+    out = v->get<std::string>();
+    return {};
+  }
+
+  Status Int32(std::string_view key, int32_t& out) const {
+    const Json* v = Find(key);
+    if (v == nullptr || v->is_null()) return {};
+    // Whole numbers only: a fraction or an exponent makes the parser hand out a float.
+    if (v->is_number_unsigned()) {
+      auto n = v->get<uint64_t>();
+      if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return Mismatch(*v, key, "int32");
+      out = static_cast<int32_t>(n);
+      return {};
+    }
+    if (v->is_number_integer()) {
+      auto n = v->get<int64_t>();
+      if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+        return Mismatch(*v, key, "int32");
+      }
+      out = static_cast<int32_t>(n);
+      return {};
+    }
+    return Mismatch(*v, key, "int32");
+  }
+
+  Status Bool(std::string_view key, bool& out) const {
+    const Json* v = Find(key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_boolean()) return Mismatch(*v, key, "bool");
+    out = v->get<bool>();
+    return {};
+  }
+
+ private:
+  ObjectReader(Json doc, std::string record) : doc_(std::move(doc)), record_(std::move(record)) {}
+
+  static std::string KindName(const Json& v) {
+    if (v.is_number()) return "number";
+    if (v.is_string()) return "string";
+    if (v.is_boolean()) return "bool";
+    if (v.is_array()) return "array";
+    if (v.is_object()) return "object";
+    return "null";
+  }
+
+  Status Mismatch(const Json& v, std::string_view key, std::string_view type) const {
+    return Fail(Errorf("cannot unmarshal {} into field {}.{} of type {}", KindName(v), record_,
+                       key, type));
+  }
+
+  static bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const Json* Find(std::string_view key) const {
+    if (auto it = doc_.find(key); it != doc_.end()) return &*it;
+    for (auto it = doc_.begin(); it != doc_.end(); ++it) {
+      if (EqualFold(it.key(), key)) return &it.value();
+    }
+    return nullptr;
+  }
+
+  Json doc_;
+  std::string record_;
+};
+
+// One failed "required" rule, formatted the way the hub's tooling reads validation errors.
+std::string RequiredLine(std::string_view record, std::string_view field) {
+  return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag",
+                     record, field, field);
+}
+
+Status Report(const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
+  std::string text;
+  for (const auto& l : lines) {
+    if (!text.empty()) text += '\n';
+    text += l;
+  }
+  return Fail(Error(std::move(text)));
+}
+
+Result<StartRequest> DecodeSessionIDOnly(std::string_view raw, const char* record) {
+  auto r = ObjectReader::Parse(raw, record);
+  if (!r) return Fail(r.error());
+  StartRequest req;
+  if (auto s = r->String("session_id", req.SessionID); !s) return Fail(s.error());
+  return req;
+}
+
+Status RequireSessionID(const std::string& id, const char* record) {
+  std::vector<std::string> lines;
+  if (id.empty()) lines.push_back(RequiredLine(record, "SessionID"));
+  return Report(lines);
+}
+
+// The steps every command shares: decode, validate, call the manager, reply with the report.
+template <typename Req, typename Rep>
+router::MessageProcessorFunc Processor(std::string service, Result<Req> (*decode)(std::string_view),
+                                       std::string validation_text, std::string failure_text,
+                                       std::string reply_type,
+                                       std::function<Result<Rep>(const Req&)> call) {
+  return [=](const messaging::Message& msg) -> router::ProcessResult {
+    const VexaMessage& request = *msg.payload;
+    auto req = decode(request.GetRawObjectValue());
+    if (!req) return Fail(Wrap(req.error(), "{}: provided request has an incorrect format", service));
+    if (auto valid = Validate(*req); !valid) return Fail(Wrap(valid.error(), "{}", validation_text));
+    auto report = call(*req);
+    if (!report) return Fail(Wrap(report.error(), "{}: {}", service, failure_text));
+    return messaging::NewObjectMessage(reply_type, service, ToJson(*report), std::nullopt,
+                                       std::nullopt, &request);
+  };
+}
+
+}  // namespace
+
+Result<InitiateRequest> DecodeInitiateRequest(std::string_view raw) {
+  auto r = ObjectReader::Parse(raw, "InitiateRequest");
+  if (!r) return Fail(r.error());
+  InitiateRequest req;
+  for (auto s : {r->String("session_id", req.SessionID), r->String("host", req.Host),
+                 r->Int32("port", req.Port), r->Int32("max_duration", req.MaxDuration),
+                 r->String("user_public_key", req.UserPublicKey),
+                 r->String("host_key", req.HostKey), r->Bool("verbose", req.Verbose)}) {
+    if (!s) return Fail(s.error());
+  }
+  return req;
+}
+
+Result<StartRequest> DecodeStartRequest(std::string_view raw) {
+  return DecodeSessionIDOnly(raw, "StartRequest");
+}
+
+Result<StopRequest> DecodeStopRequest(std::string_view raw) {
+  auto r = DecodeSessionIDOnly(raw, "StopRequest");
+  if (!r) return Fail(r.error());
+  return StopRequest{r->SessionID};
+}
+
+Status Validate(const InitiateRequest& r) {
+  std::vector<std::string> lines;
+  if (r.SessionID.empty()) lines.push_back(RequiredLine("InitiateRequest", "SessionID"));
+  if (r.Host.empty()) lines.push_back(RequiredLine("InitiateRequest", "Host"));
+  if (r.Port == 0) lines.push_back(RequiredLine("InitiateRequest", "Port"));
+  if (r.MaxDuration == 0) lines.push_back(RequiredLine("InitiateRequest", "MaxDuration"));
+  if (r.UserPublicKey.empty()) lines.push_back(RequiredLine("InitiateRequest", "UserPublicKey"));
+  if (r.HostKey.empty()) lines.push_back(RequiredLine("InitiateRequest", "HostKey"));
+  return Report(lines);
+}
+
+Status Validate(const StartRequest& r) { return RequireSessionID(r.SessionID, "StartRequest"); }
+Status Validate(const StopRequest& r) { return RequireSessionID(r.SessionID, "StopRequest"); }
+
+std::string ToJson(const InitializationReport& r) {
+  std::string out = "{\"session_id\":";
+  json::AppendString(out, r.SessionID);
+  out += ",\"hub_public_key\":";
+  json::AppendString(out, r.HubPublicKey);
+  out += '}';
+  return out;
+}
+
+std::string ToJson(const StatusReport& r) {
+  std::string out = "{\"session_id\":";
+  json::AppendString(out, r.SessionID);
+  out += ",\"status\":";
+  json::AppendString(out, r.Status);
+  out += '}';
+  return out;
+}
+
+std::vector<router::Routing> Route(std::string service, std::shared_ptr<Manager> manager) {
+  auto routing = [&](const std::string& type, router::MessageProcessorFunc fn) {
+    return router::NewRouting(router::NewMessageHandler(std::move(fn)),
+                              {router::ForService(service), router::ForType(type)});
+  };
+  return {
+      routing("cmd.session.initiate",
+              Processor<InitiateRequest, InitializationReport>(
+                  service, &DecodeInitiateRequest, "failed to validate session init request",
+                  "failed to initiate session", "evt.session.initialization_report",
+                  [manager](const InitiateRequest& r) { return manager->InitiateSession(r); })),
+      routing("cmd.session.start",
+              Processor<StartRequest, StatusReport>(
+                  service, &DecodeStartRequest, "failed to validate session start request",
+                  "failed to start session", "evt.session.status_report",
+                  [manager](const StartRequest& r) { return manager->StartSession(r); })),
+      routing("cmd.session.stop",
+              Processor<StopRequest, StatusReport>(
+                  service, &DecodeStopRequest, "failed to validate session stop request",
+                  "failed to stop session", "evt.session.status_report",
+                  [manager](const StopRequest& r) { return manager->StopSession(r); })),
+  };
+}
+
+}  // namespace vizuzado::session

@@ -1,0 +1,37 @@
+// The session commands over MQTT: "cmd.session.initiate", "cmd.session.start" and
+// "cmd.session.stop". Each decodes its request from the raw object value, validates it, calls
+// the session manager and answers with a report. The handlers hold no state of their own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "framework/router/router.h"
+#include "internal/session/manager.h"
+
+namespace vizuzado::session {
+
+// The three routings in order: initiate, start, stop; each with the voters ForService(service)
+// and ForType(command type).
+std::vector<router::Routing> Route(std::string service, std::shared_ptr<Manager> manager);
+
+// Request decoding from the raw JSON of "val": strict JSON kinds, whole numbers in the signed
+// 32-bit range, null leaves the zero value, unknown keys ignored.
+Result<InitiateRequest> DecodeInitiateRequest(std::string_view raw);
+Result<StartRequest> DecodeStartRequest(std::string_view raw);
+Result<StopRequest> DecodeStopRequest(std::string_view raw);
+
+// The "required" rules; the error has one line per failed field, in field order:
+// "Key: 'InitiateRequest.Host' Error:Field validation for 'Host' failed on the 'required' tag".
+Status Validate(const InitiateRequest& r);
+Status Validate(const StartRequest& r);
+Status Validate(const StopRequest& r);
+
+// The reports as JSON objects with their keys in order.
+std::string ToJson(const InitializationReport& r);
+std::string ToJson(const StatusReport& r);
+
+}  // namespace vizuzado::session

@@ -1,0 +1,220 @@
+#include "internal/session/manager.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+
+namespace vizuzado::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A session must be started within this many seconds of its initiation.
+constexpr double kStartWindowSeconds = 10;
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+struct session {
+  std::string id;
+  SessionStatus status;
+  std::string host;
+  std::string hostKey;
+  int32_t port = 0;
+  Clock::time_point startedAt{};
+  Clock::time_point initAt{};
+  std::shared_ptr<ssh::Proc> proc;
+  int32_t maxDuration = 0;
+  std::string userPublicKey;
+  bool verbose = false;
+};
+
+std::string Describe(const InitiateRequest& r) {
+  return fmt::format(
+      "{{SessionID:{} Host:{} Port:{} MaxDuration:{} UserPublicKey:{} HostKey:{} Verbose:{}}}",
+      r.SessionID, r.Host, r.Port, r.MaxDuration, r.UserPublicKey, r.HostKey, r.Verbose);
+}
+
+class manager final : public Manager {
+ public:
+  manager(std::shared_ptr<ssh::Proxy> proxy, std::shared_ptr<Poller> poller,
+          VerboseSSHConfigProvider verbose, std::string hub_public_key, MonotonicClock clock)
+      : sshProxy_(std::move(proxy)),
+        poller_(std::move(poller)),
+        hubPublicKey_(std::move(hub_public_key)),
+        verboseSSHConfigProvider_(std::move(verbose)),
+        clock_(std::move(clock)) {}
+
+  Status Cleanup() override {
+    std::lock_guard lock(mu_);
+    const auto now = clock_();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const session& s = it->second;
+      bool remove = false;
+      if (s.status == kStatusOpened) {
+        remove = SecondsBetween(s.startedAt, now) > static_cast<double>(s.maxDuration);
+      } else if (s.status == kStatusErrored || s.status == kStatusStopped) {
+        remove = true;
+      } else if (s.status == kStatusInitiated) {
+        remove = SecondsBetween(s.initAt, now) > kStartWindowSeconds;
+      }
+      // Advance before erasing so that removal neither skips nor repeats records.
+      auto current = it++;
+      if (remove) cleanSession(current);
+    }
+    std::vector<std::string> keys;
+    keys.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) keys.push_back(s.userPublicKey);
+    return sshProxy_->SyncAuthorizedKeys({}, keys);
+  }
+
+  Result<InitializationReport> InitiateSession(const InitiateRequest& req) override {
+    std::lock_guard lock(mu_);
+    log::Info(fmt::format("initiating SSH session: {}", Describe(req)));
+    auto key = sshProxy_->AuthorizePublicKey({}, req.UserPublicKey);
+    if (!key) return Fail(key.error());
+    session s;
+    s.id = req.SessionID;
+    s.status = kStatusInitiated;
+    s.host = req.Host;
+    s.hostKey = req.HostKey;
+    s.port = req.Port;
+    s.maxDuration = req.MaxDuration;
+    s.verbose = req.Verbose;
+    s.initAt = clock_();
+    s.userPublicKey = *key;
+    auto& slot = sessions_[req.SessionID];
+    // A replaced record's tunnel would otherwise run on untracked, beyond every limit.
+    KillReplaced(slot);
+    slot = std::move(s);
+    return InitializationReport{req.SessionID, hubPublicKey_};
+  }
+
+  Status PollTunnel() override { return poller_->PollSSHTunnel(Context::Background()); }
+
+  Result<StatusReport> StartSession(const StartRequest& req) override {
+    std::lock_guard lock(mu_);
+    log::Info(fmt::format("starting SSH session: [{}]", req.SessionID));
+    auto it = sessions_.find(req.SessionID);
+    if (it == sessions_.end()) {
+      log::Warn(fmt::format("session {} not initiated", req.SessionID));
+      return StatusReport{req.SessionID, kStatusErrored};
+    }
+    session& s = it->second;
+    if (SecondsBetween(s.initAt, clock_()) > kStartWindowSeconds) {
+      s.status = kStatusErrored;
+      return StatusReport{req.SessionID, kStatusErrored};
+    }
+    const bool verbose = verboseSSHConfigProvider_() || s.verbose;
+    auto proc = sshProxy_->StartReverseTunnel({}, {s.host, s.port, s.hostKey, verbose});
+    if (!proc) return Fail(proc.error());
+    if (!*proc || !(*proc)->Valid()) return Fail(Error("SSH reverse tunnel not started"));
+    log::Info(fmt::format("started SSH reverse tunnel with pid: {}", (*proc)->Pid()));
+    // A second start within the window replaces the tunnel; end the one it replaces.
+    KillReplaced(s);
+    s.startedAt = clock_();
+    s.proc = std::move(*proc);
+    s.status = kStatusOpened;
+    log::Info(fmt::format("session: {} time from init to start: {:.6f} seconds", s.id,
+                          SecondsBetween(s.initAt, s.startedAt)));
+    return StatusReport{req.SessionID, kStatusOpened};
+  }
+
+  Result<StatusReport> StopSession(const StopRequest& req) override {
+    std::lock_guard lock(mu_);
+    log::Info(fmt::format("stopping SSH session: [{}]", req.SessionID));
+    auto it = sessions_.find(req.SessionID);
+    if (it != sessions_.end() && it->second.status == kStatusOpened) {
+      if (auto killed = it->second.proc->Kill(); !killed) {
+        log::Error("killing SSH reverse tunnel", {{"error", killed.error()}});
+      }
+      it->second.status = kStatusStopped;
+      return StatusReport{req.SessionID, kStatusStopped};
+    }
+    log::Warn(fmt::format("session {} not started", req.SessionID));
+    return StatusReport{req.SessionID, kStatusErrored};
+  }
+
+  sshtunnel::Session handlePendingSession(const Context&, sshtunnel::Session msg) {
+    InitiateRequest req;
+    req.SessionID = msg.session_id();
+    req.Host = msg.host();
+    req.HostKey = msg.host_key();
+    req.Port = msg.port();
+    req.MaxDuration = msg.max_duration();
+    req.UserPublicKey = msg.user_public_key();
+    req.Verbose = msg.verbose();
+    if (auto init = InitiateSession(req); !init) {
+      log::Error(fmt::format("initiating session: [{}]", req.SessionID), {{"error", init.error()}});
+      msg.set_session_state(sshtunnel::SESSION_STATE_ERRORED);
+      return msg;
+    }
+    auto report = StartSession({req.SessionID});
+    if (!report) {
+      log::Error("starting SSH session...",
+                 {{"session_id", req.SessionID}, {"error", report.error()}});
+      msg.set_session_state(sshtunnel::SESSION_STATE_ERRORED);
+      return msg;
+    }
+    msg.set_session_state(report->Status == kStatusErrored ? sshtunnel::SESSION_STATE_ERRORED
+                                                           : sshtunnel::SESSION_STATE_SUCCESS);
+    return msg;
+  }
+
+ private:
+  using Table = std::map<std::string, session>;
+
+  // Runs with mu_ held.
+  void cleanSession(Table::iterator it) {
+    const session& s = it->second;
+    log::Info("session manager: removing ...",
+              {{"session_id", it->first}, {"session_status", s.status}});
+    if (s.proc) {
+      if (auto killed = s.proc->Kill(); !killed) {
+        log::Error("killing SSH session...", {{"pid", s.proc->Pid()}, {"error", killed.error()}});
+      }
+    }
+    sessions_.erase(it);
+  }
+
+  // Ends the tunnel of a record that is about to be replaced. A tunnel that has already exited
+  // fails to be killed; that is expected and not worth an error line.
+  static void KillReplaced(const session& old) {
+    if (!old.proc) return;
+    log::Info("session manager: ending the tunnel of a replaced session",
+              {{"session_id", old.id}, {"pid", old.proc->Pid()}});
+    if (auto killed = old.proc->Kill(); !killed) {
+      log::Debug("replaced tunnel already ended", {{"error", killed.error()}});
+    }
+  }
+
+  std::shared_ptr<ssh::Proxy> sshProxy_;
+  std::shared_ptr<Poller> poller_;
+  std::string hubPublicKey_;
+  VerboseSSHConfigProvider verboseSSHConfigProvider_;
+  MonotonicClock clock_;
+  std::mutex mu_;  // guards sessions_; held for each whole operation
+  Table sessions_;
+};
+
+}  // namespace
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
+                                    std::shared_ptr<Poller> poller,
+                                    VerboseSSHConfigProvider verbose_provider,
+                                    std::string hub_public_key, MonotonicClock clock) {
+  auto m = std::make_unique<manager>(std::move(proxy), poller, std::move(verbose_provider),
+                                     std::move(hub_public_key), std::move(clock));
+  manager* raw = m.get();
+  poller->SetPendingSessionHandlerFunc(
+      [raw](const Context& ctx, sshtunnel::Session s) { return raw->handlePendingSession(ctx, std::move(s)); });
+  return m;
+}
+
+}  // namespace vizuzado::session

@@ -1,0 +1,93 @@
+// The session manager: one record per remote-access session, keyed by its id. It authorises the
+// user's key when a session is initiated, opens the reverse tunnel when it is started, kills the
+// tunnel when it is stopped, and on every clean-up drops finished sessions and rewrites the
+// authorised keys to those of the sessions that remain. Sessions come from MQTT commands and
+// from the cloud poller, whose pending-session handler the manager installs.
+//
+// Thread-safety: every operation may be called from any thread. One lock serialises
+// InitiateSession, StartSession, StopSession and Cleanup for their whole run, including the
+// calls into the SSH side (the manager's lock is always taken before the proxy's own).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error/error.h"
+#include "internal/session/poller.h"
+#include "internal/ssh/ssh.h"
+
+namespace vizuzado::session {
+
+// A session's status as reported: "initiated", "opened", "errored" or "stopped".
+using SessionStatus = std::string;
+inline const SessionStatus kStatusInitiated = "initiated";
+inline const SessionStatus kStatusOpened = "opened";
+inline const SessionStatus kStatusErrored = "errored";
+inline const SessionStatus kStatusStopped = "stopped";
+
+struct InitiateRequest {
+  std::string SessionID;
+  std::string Host;
+  int32_t Port = 0;
+  int32_t MaxDuration = 0;  // seconds
+  std::string UserPublicKey;
+  std::string HostKey;
+  bool Verbose = false;
+};
+
+struct StartRequest {
+  std::string SessionID;
+};
+
+struct StopRequest {
+  std::string SessionID;
+};
+
+struct InitializationReport {
+  std::string SessionID;
+  std::string HubPublicKey;
+};
+
+struct StatusReport {
+  std::string SessionID;
+  SessionStatus Status;
+};
+
+// The live value of the verbose_ssh setting, asked afresh on every start.
+using VerboseSSHConfigProvider = std::function<bool()>;
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  // Removes expired, errored and stopped sessions (killing their tunnels) and rewrites the
+  // authorised keys to those of the sessions that remain.
+  virtual Status Cleanup() = 0;
+  virtual Result<InitializationReport> InitiateSession(const InitiateRequest& req) = 0;
+  // One poll of the cloud; pending sessions are initiated and started by the installed handler.
+  virtual Status PollTunnel() = 0;
+  // A start more than 10 s after initiation, or of an unknown id, is reported "errored".
+  virtual Result<StatusReport> StartSession(const StartRequest& req) = 0;
+  // A stop of a session that is not "opened" is reported "errored".
+  virtual Result<StatusReport> StopSession(const StopRequest& req) = 0;
+
+ protected:
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+};
+
+// The monotonic clock the start window and maximum durations are measured on.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Builds the manager with an empty table and installs its pending-session handler in `poller`.
+std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
+                                    std::shared_ptr<Poller> poller,
+                                    VerboseSSHConfigProvider verbose_provider,
+                                    std::string hub_public_key,
+                                    MonotonicClock clock = std::chrono::steady_clock::now);
+
+}  // namespace vizuzado::session

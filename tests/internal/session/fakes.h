@@ -1,0 +1,88 @@
+// Fakes of the SSH side, the poller and the clock for the session manager's tests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/session/manager.h"
+
+namespace vizuzado::session::testing {
+
+class FakeProc : public ssh::Proc {
+ public:
+  explicit FakeProc(int pid, bool valid = true) : pid_(pid), valid_(valid) {}
+  Status Kill() override {
+    ++kills;
+    if (fail_kill) return Fail(Error("kill failed"));
+    return {};
+  }
+  int Pid() const override { return pid_; }
+  bool Valid() const override { return valid_; }
+
+  int kills = 0;
+  bool fail_kill = false;
+
+ private:
+  int pid_;
+  bool valid_;
+};
+
+class FakeProxy : public ssh::Proxy {
+ public:
+  Result<std::string> AuthorizePublicKey(ssh::Context, std::string_view key) override {
+    if (fail_authorize) return Fail(Error("authorize failed"));
+    authorized.emplace_back(key);
+    return std::string(key) + "\n";
+  }
+  Result<std::string> PublicKey(ssh::Context) override { return std::string("ssh-rsa HUB\n"); }
+  Result<std::shared_ptr<ssh::Proc>> StartReverseTunnel(
+      ssh::Context, const ssh::StartReverseTunnelInput& in) override {
+    tunnels.push_back(in);
+    if (fail_tunnel) return Fail(Error("tunnel failed"));
+    auto p = std::make_shared<FakeProc>(1000 + static_cast<int>(tunnels.size()), tunnel_valid);
+    procs.push_back(p);
+    return std::shared_ptr<ssh::Proc>(p);
+  }
+  Status SyncAuthorizedKeys(ssh::Context, const std::vector<std::string>& keys) override {
+    syncs.push_back(keys);
+    if (fail_sync) return Fail(Error("sync failed"));
+    return {};
+  }
+
+  bool fail_authorize = false, fail_tunnel = false, tunnel_valid = true, fail_sync = false;
+  std::vector<std::string> authorized;
+  std::vector<ssh::StartReverseTunnelInput> tunnels;
+  std::vector<std::shared_ptr<FakeProc>> procs;
+  std::vector<std::vector<std::string>> syncs;
+};
+
+// Hands out the sessions it is given, through the installed handler, and records the results.
+class FakePoller : public Poller {
+ public:
+  Status PollSSHTunnel(const Context& ctx) override {
+    ++polls;
+    for (auto& s : pending) reported.push_back(handler(ctx, s));
+    return poll_result;
+  }
+  void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc fn) override { handler = std::move(fn); }
+
+  PendingSessionHandlerFunc handler;
+  std::vector<sshtunnel::Session> pending;
+  std::vector<sshtunnel::Session> reported;
+  Status poll_result;
+  int polls = 0;
+};
+
+// A monotonic clock moved by hand.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  void Advance(std::chrono::milliseconds d) { now += d; }
+  MonotonicClock Fn() {
+    return [this] { return now; };
+  }
+};
+
+}  // namespace vizuzado::session::testing
