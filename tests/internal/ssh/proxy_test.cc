@@ -93,9 +93,17 @@ class ProxyTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The service leaves its daemon running; tests must not.
-    for (int pid : DaemonPids(cap_)) kill(pid, SIGKILL);
-    for (int pid : DaemonPids(cap_)) {
+    // The service leaves its daemon running; tests must not. Every launch begun is recorded
+    // shortly after it has been handed over.
+    EXPECT_TRUE(Eventually([&] {
+      int launches = 0;
+      for (const auto& e : all_.Entries()) {
+        launches += e.message.starts_with("starting the SSH daemon with command: ");
+      }
+      return DaemonPids(all_).size() == static_cast<size_t>(launches);
+    }));
+    for (int pid : DaemonPids(all_)) kill(pid, SIGKILL);
+    for (int pid : DaemonPids(all_)) {
       EXPECT_TRUE(Eventually([pid] { return kill(pid, 0) != 0; })) << "daemon " << pid;
     }
     proxy_.reset();
@@ -144,6 +152,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   static TempDir* shared_;
+  log::Capture all_;  // never cleared: the daemons to stop after each test
   log::Capture cap_;
   TempDir dir_;
   std::string authorized_keys_;
