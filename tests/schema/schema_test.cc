@@ -1,8 +1,8 @@
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "schema/services/ssh_tunnel.grpc.pb.h"
 #include "schema/services/ssh_tunnel.pb.h"
@@ -116,12 +116,12 @@ TEST(SchemaTest, MethodPaths) {
   for (int i = 0; i < descriptor->method_count(); ++i) {
     paths.push_back("/" + descriptor->full_name() + "/" + descriptor->method(i)->name());
   }
-  EXPECT_THAT(paths, ::testing::UnorderedElementsAre(
-                         "/sshtunnel.SSHTunnelService/StartSession",
-                         "/sshtunnel.SSHTunnelService/StopSession",
-                         "/sshtunnel.SSHTunnelService/ListActiveSessions",
-                         "/sshtunnel.SSHTunnelService/GetPendingSessions",
-                         "/sshtunnel.SSHTunnelService/UpdateSessionStatus"));
+  EXPECT_THAT(paths,
+              ::testing::UnorderedElementsAre("/sshtunnel.SSHTunnelService/StartSession",
+                                              "/sshtunnel.SSHTunnelService/StopSession",
+                                              "/sshtunnel.SSHTunnelService/ListActiveSessions",
+                                              "/sshtunnel.SSHTunnelService/GetPendingSessions",
+                                              "/sshtunnel.SSHTunnelService/UpdateSessionStatus"));
 }
 
 }  // namespace

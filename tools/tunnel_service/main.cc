@@ -38,11 +38,12 @@ Options:
   --get-delay MS        wait MS milliseconds before answering GetPendingSessions
   --help                print this text
 
-Each call line holds "method", "x-qv-app-id" (every value received),
-"authorizations" (how many authorization entries), "bearer_matched", "code" (the
-status answered) and, for GetPendingSessions, "hub_id", "hub_public_key" and
-"sessions" (how many were handed out); for UpdateSessionStatus, "session_id" and
-"session_state". The token itself is never printed.
+Each call line holds "method", "peer" (the caller's address), "x-qv-app-id"
+(every value received), "authorizations" (how many authorization entries),
+"bearer_matched", "code" (the status answered) and, for GetPendingSessions,
+"hub_id", "hub_public_key" and "sessions" (how many were handed out); for
+UpdateSessionStatus, "session_id" and "session_state". The token itself is never
+printed.
 Stops on SIGINT or SIGTERM.
 )";
 
@@ -81,12 +82,24 @@ int main(int argc, char** argv) {
   };
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case 'l': listen = optarg; break;
-      case 'c': cert_file = optarg; break;
-      case 'k': key_file = optarg; break;
-      case 't': token_file = optarg; break;
-      case 's': sessions_file = optarg; break;
-      case 'f': options.fail_updates.insert(optarg); break;
+      case 'l':
+        listen = optarg;
+        break;
+      case 'c':
+        cert_file = optarg;
+        break;
+      case 'k':
+        key_file = optarg;
+        break;
+      case 't':
+        token_file = optarg;
+        break;
+      case 's':
+        sessions_file = optarg;
+        break;
+      case 'f':
+        options.fail_updates.insert(optarg);
+        break;
       case 'd':
         try {
           options.get_delay = std::chrono::milliseconds(std::stoi(optarg));
@@ -94,8 +107,11 @@ int main(int argc, char** argv) {
           return Usage("--get-delay takes a number of milliseconds");
         }
         break;
-      case 'h': std::cout << kUsage; return 0;
-      default: return Usage("unknown option");
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      default:
+        return Usage("unknown option");
     }
   }
   if (optind != argc) return Usage("unexpected argument " + std::string(argv[optind]));

@@ -15,24 +15,42 @@ constexpr std::string_view kPathPrefix = "/sshtunnel.SSHTunnelService/";
 
 std::string CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "CANCELLED";
-    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
-    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
-    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
-    case grpc::StatusCode::ABORTED: return "ABORTED";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
-    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
-    case grpc::StatusCode::INTERNAL: return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
-    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
-    default: return std::to_string(static_cast<int>(code));
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN:
+      return "UNKNOWN";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NOT_FOUND";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "ALREADY_EXISTS";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PERMISSION_DENIED";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "UNAUTHENTICATED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FAILED_PRECONDITION";
+    case grpc::StatusCode::ABORTED:
+      return "ABORTED";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL:
+      return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "UNAVAILABLE";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DATA_LOSS";
+    default:
+      return std::to_string(static_cast<int>(code));
   }
 }
 
@@ -51,8 +69,8 @@ Result<std::vector<PendingEntry>> ParsePendingEntries(std::string_view json) {
       return Fail(Error("pending sessions: each entry needs a \"session\" object"));
     }
     PendingEntry entry;
-    auto status = google::protobuf::util::JsonStringToMessage(item["session"].dump(),
-                                                               &entry.session);
+    auto status =
+        google::protobuf::util::JsonStringToMessage(item["session"].dump(), &entry.session);
     if (!status.ok()) {
       return Fail(Errorf("pending sessions: {}", status.ToString()));
     }
@@ -70,6 +88,7 @@ Result<std::vector<PendingEntry>> ParsePendingEntries(std::string_view json) {
 std::string ToJsonLine(const CallRecord& r) {
   nlohmann::ordered_json j;
   j["method"] = r.method;
+  j["peer"] = r.peer;
   j["x-qv-app-id"] = r.app_ids;
   j["authorizations"] = r.authorizations;
   j["bearer_matched"] = r.bearer_matched;
@@ -93,7 +112,8 @@ std::string ToJsonLine(const CallRecord& r) {
 TunnelService::TunnelService(TunnelServiceOptions options,
                              std::function<void(const CallRecord&)> on_call)
     : options_(std::move(options)), on_call_(std::move(on_call)) {
-  for (const auto& entry : options_.pending) polls_left_.push_back(entry.polls == 0 ? -1 : entry.polls);
+  for (const auto& entry : options_.pending)
+    polls_left_.push_back(entry.polls == 0 ? -1 : entry.polls);
 }
 
 std::vector<CallRecord> TunnelService::Records() const {
@@ -109,6 +129,7 @@ bool TunnelService::WaitForRecords(size_t count, std::chrono::milliseconds timeo
 CallRecord TunnelService::Begin(grpc::ServerContext* ctx, std::string_view method) const {
   CallRecord record;
   record.method = std::string(kPathPrefix) + std::string(method);
+  record.peer = ctx->peer();
   const std::string expected = "Bearer " + options_.token;
   std::string authorization;
   for (const auto& [key, value] : ctx->client_metadata()) {
@@ -193,8 +214,7 @@ grpc::Status TunnelService::UpdateSessionStatus(grpc::ServerContext* ctx,
 
 Result<std::unique_ptr<Server>> Server::Start(const std::string& address,
                                               const std::string& cert_pem,
-                                              const std::string& key_pem,
-                                              TunnelService* service) {
+                                              const std::string& key_pem, TunnelService* service) {
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
   grpc::ServerBuilder builder;

@@ -4,6 +4,8 @@
 // standin-tunnel-service program.
 #pragma once
 
+#include <grpcpp/server.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <grpcpp/server.h>
 
 #include "base/error/error.h"
 #include "schema/services/ssh_tunnel.grpc.pb.h"
@@ -45,6 +45,7 @@ struct TunnelServiceOptions {
 // One received call as the service saw it.
 struct CallRecord {
   std::string method;                // the full gRPC method path
+  std::string peer;                  // the caller's address; one per connection
   std::vector<std::string> app_ids;  // every "x-qv-app-id" value
   int authorizations = 0;            // how many "authorization" entries came
   bool bearer_matched = false;
@@ -104,8 +105,7 @@ class Server {
   // `address` is host:port; port 0 picks a free one.
   static Result<std::unique_ptr<Server>> Start(const std::string& address,
                                                const std::string& cert_pem,
-                                               const std::string& key_pem,
-                                               TunnelService* service);
+                                               const std::string& key_pem, TunnelService* service);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -115,7 +115,8 @@ class Server {
   void Stop();
 
  private:
-  Server(std::unique_ptr<grpc::Server> server, int port) : server_(std::move(server)), port_(port) {}
+  Server(std::unique_ptr<grpc::Server> server, int port)
+      : server_(std::move(server)), port_(port) {}
   std::unique_ptr<grpc::Server> server_;
   int port_;
   bool stopped_ = false;

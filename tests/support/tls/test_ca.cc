@@ -124,7 +124,7 @@ Result<TestCA> TestCA::Create(const std::string& common_name) {
 Result<CertificateAndKey> TestCA::IssueServer(const ServerNames& names) const {
   auto key = NewKey();
   if (!key) return Fail(key.error());
-  std::string common_name = !names.dns.empty() ? names.dns.front()
+  std::string common_name = !names.dns.empty()   ? names.dns.front()
                             : !names.ips.empty() ? names.ips.front()
                                                  : "server";
   auto cert = NewCert(key->get(), common_name);

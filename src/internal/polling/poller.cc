@@ -1,0 +1,260 @@
+#include "internal/polling/poller.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/span/span.h"
+#include "schema/services/ssh_tunnel.grpc.pb.h"
+
+namespace vizuzado::polling {
+namespace {
+
+using Clock = session::Context::Clock;
+namespace gx = grpc::experimental;
+
+// Adds one metadata entry to every outgoing call.
+class MetadataInterceptor final : public gx::Interceptor {
+ public:
+  MetadataInterceptor(const std::string& key, const std::string& value)
+      : key_(key), value_(value) {}
+
+  void Intercept(gx::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            gx::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      methods->GetSendInitialMetadata()->emplace(key_, value_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  const std::string& key_;
+  const std::string& value_;
+};
+
+class MetadataInterceptorFactory final : public gx::ClientInterceptorFactoryInterface {
+ public:
+  MetadataInterceptorFactory(std::string key, std::string value)
+      : key_(std::move(key)), value_(std::move(value)) {}
+
+  // The channel owns the factory and outlives every interceptor it makes.
+  gx::Interceptor* CreateClientInterceptor(gx::ClientRpcInfo*) override {
+    return new MetadataInterceptor(key_, value_);
+  }
+
+ private:
+  const std::string key_;
+  const std::string value_;
+};
+
+// The status code as the service's own logs spell it.
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+// A failed call as an error; an expired limit stays recognisable as kErrDeadlineExceeded.
+Error RpcError(const grpc::Status& status) {
+  std::string text = fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                                 status.error_message());
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return Error::WithCause(std::move(text), session::kErrDeadlineExceeded);
+  }
+  return Error(std::move(text));
+}
+
+sshtunnel::Session DefaultHandler(const session::Context&, sshtunnel::Session s) {
+  log::Info("default handler called", {{"session_id", s.session_id()}});
+  return s;
+}
+
+// Runs `fn` when the scope ends, on every way out.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F fn_;
+};
+
+// Not for concurrent polls; the handler may be replaced from another thread.
+class poller final : public session::Poller {
+ public:
+  poller(std::string url, std::string hub_id, std::string hub_public_key, std::string hub_token,
+         Settings settings)
+      : handler_(DefaultHandler),
+        polling_url_(std::move(url)),
+        hub_id_(std::move(hub_id)),
+        hub_public_key_(std::move(hub_public_key)),
+        hub_token_(std::move(hub_token)),
+        settings_(std::move(settings)) {}
+
+  void SetPendingSessionHandlerFunc(session::PendingSessionHandlerFunc fn) override {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(fn);
+  }
+
+  // Every step sets its own time limit, so the caller's context is not consulted.
+  Status PollSSHTunnel(const session::Context&) override {
+    auto channel = Connect();
+    if (!channel) {
+      return Fail(Wrap(channel.error(), "connecting to the gRPC SSH Tunnel {}", polling_url_));
+    }
+    // The connection closes when the channel goes, after everything below. grpc++ offers no
+    // close that can fail, so there is no closing error to log.
+    auto stub = sshtunnel::SSHTunnelService::NewStub(*channel);
+
+    const Clock::time_point fetch_deadline = Clock::now() + settings_.call_timeout;
+    sshtunnel::GetPendingSessionsRequest request;
+    request.set_hub_id(hub_id_);
+    request.set_hub_public_key(hub_public_key_);
+    sshtunnel::GetPendingSessionsResponse response;
+    {
+      grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + settings_.call_timeout);
+      grpc::Status status = stub->GetPendingSessions(&call, request, &response);
+      if (!status.ok()) return Fail(Wrap(RpcError(status), "getting the pending sessions"));
+    }
+
+    auto& sessions = *response.mutable_sessions();
+    if (sessions.empty()) {
+      log::Trace("no pending sessions");
+      return {};
+    }
+
+    const Clock::time_point started = Clock::now();
+    ScopeExit log_duration([&] {
+      log::Info(fmt::format("handling [{}] pending sessions took: [{}]", sessions.size(),
+                            span::Format(Clock::now() - started)));
+    });
+
+    const session::Context handler_ctx{fetch_deadline};
+    for (sshtunnel::Session& pending : sessions) pending = Handle(handler_ctx, std::move(pending));
+
+    Status last;
+    for (const sshtunnel::Session& handled : sessions) {
+      last = UpdateStatus(*stub, handled);
+      if (!last) {
+        log::Error("updating the SSH session status",
+                   {{"session_id", handled.session_id()}, {"error", last.error()}});
+      }
+    }
+    return last;
+  }
+
+ private:
+  // Dials the service and waits until the connection is ready; gRPC retries failed attempts
+  // until the limit. gRPC's SSL credentials verify the server's chain and host name and accept
+  // TLS 1.2 and 1.3 only; empty roots select its default store, the system's trusted roots.
+  Result<std::shared_ptr<grpc::Channel>> Connect() const {
+    log::Trace("connecting to the gRPC SSH Tunnel");
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = settings_.root_certificates;
+    grpc::ChannelArguments args;
+    // A connection of this poll's own, never one shared with an earlier channel.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(
+        std::make_unique<MetadataInterceptorFactory>("x-qv-app-id", "core-qvtunnel"));
+    interceptors.push_back(
+        std::make_unique<MetadataInterceptorFactory>("authorization", "Bearer " + hub_token_));
+    std::shared_ptr<grpc::Channel> channel = gx::CreateCustomChannelWithInterceptors(
+        polling_url_, grpc::SslCredentials(tls), args, std::move(interceptors));
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + settings_.connect_timeout)) {
+      return Fail(session::kErrDeadlineExceeded);
+    }
+    return channel;
+  }
+
+  sshtunnel::Session Handle(const session::Context& ctx, sshtunnel::Session pending) {
+    session::PendingSessionHandlerFunc handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+    }
+    if (!handler) {
+      log::Warn("nil poller handle func, cannot handle pending sessions");
+      return pending;
+    }
+    return handler(ctx, std::move(pending));
+  }
+
+  Status UpdateStatus(sshtunnel::SSHTunnelService::Stub& stub, const sshtunnel::Session& s) const {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + settings_.call_timeout);
+    sshtunnel::UpdateSessionStatusRequest request;
+    request.set_session_id(s.session_id());
+    request.set_session_state(s.session_state());
+    sshtunnel::UpdateSessionStatusResponse response;
+    grpc::Status status = stub.UpdateSessionStatus(&call, request, &response);
+    if (!status.ok()) return Fail(RpcError(status));
+    return {};
+  }
+
+  std::mutex mu_;  // guards handler_
+  session::PendingSessionHandlerFunc handler_;
+  const std::string polling_url_;
+  const std::string hub_id_;
+  const std::string hub_public_key_;
+  const std::string hub_token_;
+  const Settings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<session::Poller> NewPoller(std::string url, std::string hubID,
+                                           std::string hubPublicKey, std::string hubToken,
+                                           Settings settings) {
+  return std::make_unique<poller>(std::move(url), std::move(hubID), std::move(hubPublicKey),
+                                  std::move(hubToken), std::move(settings));
+}
+
+}  // namespace vizuzado::polling

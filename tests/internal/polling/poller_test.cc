@@ -1,0 +1,404 @@
+#include "internal/polling/poller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+#include "support/common/net.h"
+#include "support/common/temp_dir.h"
+#include "support/tls/test_ca.h"
+#include "tunnel_service/standin_tunnel.h"
+
+namespace vizuzado::polling {
+namespace {
+
+using standin::CallRecord;
+using standin::TunnelService;
+using standin::TunnelServiceOptions;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kGetPath[] = "/sshtunnel.SSHTunnelService/GetPendingSessions";
+constexpr char kUpdatePath[] = "/sshtunnel.SSHTunnelService/UpdateSessionStatus";
+constexpr char kToken[] = "tok-3f9a-secret";
+constexpr char kHubID[] = "hub-17";
+constexpr char kHubKey[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHub hub@vizuzado";
+
+sshtunnel::Session Pending(const std::string& id,
+                           sshtunnel::SessionState state = sshtunnel::SESSION_STATE_WAITING) {
+  sshtunnel::Session s;
+  s.set_session_id(id);
+  s.set_host("jump.example");
+  s.set_port(4022);
+  s.set_session_state(state);
+  return s;
+}
+
+std::vector<standin::PendingEntry> Entries(const std::vector<std::string>& ids, int polls = 1) {
+  std::vector<standin::PendingEntry> out;
+  for (const auto& id : ids) out.push_back({Pending(id), polls});
+  return out;
+}
+
+TunnelServiceOptions Options(std::vector<standin::PendingEntry> pending,
+                             std::string token = kToken) {
+  TunnelServiceOptions options;
+  options.token = std::move(token);
+  options.pending = std::move(pending);
+  return options;
+}
+
+// A stand-in service on a free loopback port with a certificate from its own test authority.
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetLevel(log::Level::kTrace);
+    auto ca = testing::TestCA::Create();
+    ASSERT_TRUE(ca) << ca.error().message();
+    ca_ = std::make_unique<testing::TestCA>(std::move(*ca));
+  }
+
+  // Starts the service with a certificate for `names` issued by `issuer` (default: ca_).
+  void StartService(TunnelServiceOptions options,
+                    testing::ServerNames names = {{"localhost"}, {"127.0.0.1"}},
+                    const testing::TestCA* issuer = nullptr) {
+    auto cert = (issuer ? issuer : ca_.get())->IssueServer(names);
+    ASSERT_TRUE(cert) << cert.error().message();
+    service_ = std::make_unique<TunnelService>(std::move(options));
+    auto server =
+        standin::Server::Start("127.0.0.1:0", cert->cert_pem, cert->key_pem, service_.get());
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    url_ = "localhost:" + std::to_string(server_->port());
+  }
+
+  Settings TestSettings() const {
+    Settings settings;
+    settings.connect_timeout = std::chrono::seconds(10);
+    settings.root_certificates = ca_->cert_pem();
+    return settings;
+  }
+
+  std::unique_ptr<session::Poller> MakePoller(std::string token = kToken) {
+    return NewPoller(url_, kHubID, kHubKey, std::move(token), TestSettings());
+  }
+
+  // Installs a handler that only counts its calls in handled_.
+  void CountHandling(session::Poller& poller) {
+    poller.SetPendingSessionHandlerFunc([this](const session::Context&, sshtunnel::Session s) {
+      ++handled_;
+      return s;
+    });
+  }
+
+  static std::vector<std::string> Updates(const std::vector<CallRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+      if (r.method == kUpdatePath) {
+        out.push_back(
+            r.session_id + "=" +
+            sshtunnel::SessionState_Name(static_cast<sshtunnel::SessionState>(r.session_state)));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<testing::TestCA> ca_;
+  std::unique_ptr<TunnelService> service_;
+  std::unique_ptr<standin::Server> server_;
+  std::string url_;
+  int handled_ = 0;
+};
+
+TEST_F(PollerTest, HandlesInOrderThenReportsInOrderWithMetadataOnEveryCall) {
+  StartService(Options(Entries({"s1", "s2", "s3"})));
+  auto poller = MakePoller();
+  std::vector<std::string> handled;
+  poller->SetPendingSessionHandlerFunc([&](const session::Context& ctx, sshtunnel::Session s) {
+    EXPECT_TRUE(ctx.deadline.has_value());
+    // Handling finishes before any report is sent.
+    EXPECT_EQ(service_->Records().size(), 1u);
+    handled.push_back(s.session_id());
+    s.set_session_state(s.session_id() == "s2" ? sshtunnel::SESSION_STATE_ERRORED
+                                               : sshtunnel::SESSION_STATE_SUCCESS);
+    return s;
+  });
+  log::Capture capture;
+
+  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+
+  EXPECT_THAT(handled, ElementsAre("s1", "s2", "s3"));
+  std::vector<CallRecord> records = service_->Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].method, kGetPath);
+  EXPECT_EQ(records[0].hub_id, kHubID);
+  EXPECT_EQ(records[0].hub_public_key, kHubKey);
+  EXPECT_THAT(Updates(records), ElementsAre("s1=SESSION_STATE_SUCCESS", "s2=SESSION_STATE_ERRORED",
+                                            "s3=SESSION_STATE_SUCCESS"));
+  for (const CallRecord& r : records) {
+    EXPECT_THAT(r.app_ids, ElementsAre("core-qvtunnel")) << r.method;
+    EXPECT_EQ(r.authorizations, 1) << r.method;
+    EXPECT_TRUE(r.bearer_matched) << r.method;
+    // One connection carries the whole poll.
+    EXPECT_EQ(r.peer, records[0].peer);
+  }
+
+  EXPECT_TRUE(capture.Contains(log::Level::kTrace, "connecting to the gRPC SSH Tunnel"));
+  const std::regex timing(R"(handling \[3\] pending sessions took: \[[0-9.]+(ns|µs|ms|s)\])");
+  int timing_lines = 0;
+  for (const log::Entry& e : capture.Entries()) {
+    if (std::regex_match(e.message, timing)) {
+      EXPECT_EQ(e.level, log::Level::kInfo);
+      ++timing_lines;
+    }
+    EXPECT_THAT(e.message, Not(HasSubstr(kToken)));
+    for (const log::Field& f : e.fields) EXPECT_THAT(f.value, Not(HasSubstr(kToken)));
+  }
+  EXPECT_EQ(timing_lines, 1);
+}
+
+TEST_F(PollerTest, DefaultHandlerReportsTheSessionAsSent) {
+  StartService(Options(Entries({"s1"})));
+  auto poller = MakePoller();
+  log::Capture capture;
+
+  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+
+  EXPECT_THAT(Updates(service_->Records()), ElementsAre("s1=SESSION_STATE_WAITING"));
+  auto entry = capture.Find(log::Level::kInfo, "default handler called");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->fields.size(), 1u);
+  EXPECT_EQ(entry->fields[0].key, "session_id");
+  EXPECT_EQ(entry->fields[0].value, "s1");
+}
+
+TEST_F(PollerTest, WithoutHandlerWarnsAndReportsTheSessionAsSent) {
+  StartService(Options(Entries({"s1", "s2"})));
+  auto poller = MakePoller();
+  poller->SetPendingSessionHandlerFunc(nullptr);
+  log::Capture capture;
+
+  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+
+  EXPECT_THAT(Updates(service_->Records()),
+              ElementsAre("s1=SESSION_STATE_WAITING", "s2=SESSION_STATE_WAITING"));
+  EXPECT_TRUE(capture.Contains(log::Level::kWarning,
+                               "nil poller handle func, cannot handle pending sessions"));
+}
+
+// Every failed report is logged with its session id; only the last one decides the result.
+TEST_F(PollerTest, LastReportDecidesTheResult) {
+  struct Case {
+    std::set<std::string> fail;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{"s2"}, true},
+      {{"s3"}, false},
+      {{"s1", "s3"}, false},
+  };
+  const std::string refused = "rpc error: code = Unavailable desc = status update refused";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.fail.begin());
+    server_.reset();
+    TunnelServiceOptions options = Options(Entries({"s1", "s2", "s3"}));
+    options.fail_updates = c.fail;
+    StartService(std::move(options));
+    auto poller = MakePoller();
+    poller->SetPendingSessionHandlerFunc([](const session::Context&, sshtunnel::Session s) {
+      s.set_session_state(sshtunnel::SESSION_STATE_SUCCESS);
+      return s;
+    });
+    log::Capture capture;
+
+    Status result = poller->PollSSHTunnel(session::Context::Background());
+
+    EXPECT_EQ(result.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error().message(), refused);
+    }
+    EXPECT_EQ(Updates(service_->Records()).size(), 3u);
+    std::set<std::string> logged;
+    for (const log::Entry& e : capture.Entries()) {
+      if (e.message != "updating the SSH session status") continue;
+      EXPECT_EQ(e.level, log::Level::kError);
+      ASSERT_EQ(e.fields.size(), 2u);
+      EXPECT_EQ(e.fields[0].key, "session_id");
+      EXPECT_EQ(e.fields[1].key, "error");
+      EXPECT_EQ(e.fields[1].value, refused);
+      logged.insert(e.fields[0].value);
+    }
+    EXPECT_EQ(logged, c.fail);
+    // The timing line is written on the failing way out too.
+    int timing_lines = 0;
+    for (const log::Entry& e : capture.Entries()) {
+      if (e.level == log::Level::kInfo &&
+          e.message.starts_with("handling [3] pending sessions took: [")) {
+        ++timing_lines;
+      }
+    }
+    EXPECT_EQ(timing_lines, 1);
+  }
+}
+
+TEST_F(PollerTest, NoSessionsGivesTraceAndNoTimingLine) {
+  StartService(Options({}));
+  auto poller = MakePoller();
+  CountHandling(*poller);
+  log::Capture capture;
+
+  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+
+  EXPECT_EQ(handled_, 0);
+  EXPECT_TRUE(capture.Contains(log::Level::kTrace, "no pending sessions"));
+  for (const log::Entry& e : capture.Entries()) {
+    EXPECT_THAT(e.message, Not(HasSubstr("pending sessions took")));
+  }
+  std::vector<CallRecord> records = service_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].method, kGetPath);
+}
+
+TEST_F(PollerTest, EmptyTokenStillSendsBearer) {
+  StartService(Options(Entries({"s1"}), ""));
+  auto poller = MakePoller("");
+
+  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+
+  std::vector<CallRecord> records = service_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const CallRecord& r : records) {
+    EXPECT_EQ(r.authorizations, 1);
+    // The service compares against exactly "Bearer ".
+    EXPECT_TRUE(r.bearer_matched) << r.method;
+  }
+}
+
+TEST_F(PollerTest, FetchFailureHandlesNothing) {
+  StartService(Options(Entries({"s1"})));
+  auto poller = MakePoller("another-token");
+  CountHandling(*poller);
+
+  Status result = poller->PollSSHTunnel(session::Context::Background());
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "getting the pending sessions: rpc error: code = Unauthenticated desc = bearer token "
+            "rejected");
+  EXPECT_EQ(handled_, 0);
+  EXPECT_EQ(service_->Records().size(), 1u);
+}
+
+TEST_F(PollerTest, SlowFetchRunsOutOfItsLimit) {
+  TunnelServiceOptions options = Options(Entries({"s1"}));
+  options.get_delay = std::chrono::milliseconds(1500);
+  StartService(std::move(options));
+  Settings settings = TestSettings();
+  settings.call_timeout = std::chrono::milliseconds(200);
+  auto poller = NewPoller(url_, kHubID, kHubKey, kToken, settings);
+  CountHandling(*poller);
+
+  Status result = poller->PollSSHTunnel(session::Context::Background());
+
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith(
+                  "getting the pending sessions: rpc error: code = DeadlineExceeded desc = "));
+  EXPECT_TRUE(Is(result.error(), session::kErrDeadlineExceeded));
+  EXPECT_EQ(handled_, 0);
+}
+
+// Each poll dials afresh: the service sees a new connection every time.
+TEST_F(PollerTest, EveryPollUsesItsOwnConnection) {
+  StartService(Options(Entries({"s1"}, /*polls=*/0)));
+  auto poller = MakePoller();
+
+  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+
+  std::vector<CallRecord> records = service_->Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].peer, records[1].peer);
+  EXPECT_EQ(records[2].peer, records[3].peer);
+  EXPECT_NE(records[0].peer, records[2].peer);
+}
+
+// A service that cannot be reached, or that the hub must not trust, fails the poll with the
+// connecting error once the (here shortened) limit is up.
+TEST_F(PollerTest, RefusedConnections) {
+  auto other_ca = testing::TestCA::Create("another authority");
+  ASSERT_TRUE(other_ca) << other_ca.error().message();
+  enum Kind { kUnreachable, kWrongHost, kUntrusted };
+  const std::vector<std::pair<Kind, std::string>> cases = {
+      {kUnreachable, "unreachable"},
+      {kWrongHost, "certificate for another host"},
+      {kUntrusted, "certificate from an untrusted authority"},
+  };
+  for (const auto& [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    server_.reset();
+    service_.reset();
+    switch (kind) {
+      case kUnreachable:
+        url_ = "localhost:" + std::to_string(testing::FreePort());
+        break;
+      case kWrongHost:
+        StartService(Options(Entries({"s1"})), {{"other.example"}, {}});
+        break;
+      case kUntrusted:
+        StartService(Options(Entries({"s1"})), {{"localhost"}, {"127.0.0.1"}}, &*other_ca);
+        break;
+    }
+    Settings settings = TestSettings();
+    settings.connect_timeout = std::chrono::milliseconds(1500);
+    auto poller = NewPoller(url_, kHubID, kHubKey, kToken, settings);
+
+    Status result = poller->PollSSHTunnel(session::Context::Background());
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "connecting to the gRPC SSH Tunnel " + url_ + ": context deadline exceeded");
+    EXPECT_TRUE(Is(result.error(), session::kErrDeadlineExceeded));
+    if (service_) {
+      EXPECT_TRUE(service_->Records().empty());
+    }
+  }
+}
+
+// With no roots of its own the poller trusts what gRPC's default store holds: the system's
+// trust store, or the file named by gRPC's standard root-certificate setting, which is how a
+// whole-service test trusts its stand-in. The store is read once per process, so the trusted
+// and the refused case share this one test.
+TEST_F(PollerTest, DefaultTrustStore) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.path() / "roots.pem", ca_->cert_pem());
+  ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", dir.Path("roots.pem").c_str(), 1), 0);
+  Settings settings = TestSettings();
+  settings.root_certificates.clear();
+  settings.connect_timeout = std::chrono::milliseconds(1500);
+
+  StartService(Options(Entries({"s1"})));
+  EXPECT_TRUE(NewPoller(url_, kHubID, kHubKey, kToken, settings)
+                  ->PollSSHTunnel(session::Context::Background()));
+  EXPECT_EQ(service_->Records().size(), 2u);
+
+  auto other_ca = testing::TestCA::Create("another authority");
+  ASSERT_TRUE(other_ca) << other_ca.error().message();
+  server_.reset();
+  StartService(Options(Entries({"s1"})), {{"localhost"}, {"127.0.0.1"}}, &*other_ca);
+  Status refused = NewPoller(url_, kHubID, kHubKey, kToken, settings)
+                       ->PollSSHTunnel(session::Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), session::kErrDeadlineExceeded));
+  EXPECT_TRUE(service_->Records().empty());
+}
+
+}  // namespace
+}  // namespace vizuzado::polling
