@@ -217,5 +217,22 @@ TEST(Sandbox, WithoutRootEveryTestSkips) {
   EXPECT_NE((*child)->Output().find("[  SKIPPED ]"), std::string::npos) << (*child)->Output();
 }
 
+TEST(Sandbox, RunnerStartsTheHubsPeersForACommand) {
+  // An empty marker makes the runner build a sandbox of its own inside this one.
+  auto run = Process::Start(
+      {.argv = {VZ_SANDBOX_RUNNER, "--broker", "--jump-host", "--", "sh", "-c",
+                "echo \"broker=$VZ_BROKER_URI\"; echo \"known=$VZ_JUMP_HOST_KNOWN_HOSTS\"; "
+                "test -w \"$VZ_JUMP_HOST_AUTHORIZED_KEYS\" && test -d /etc/kelvane/vizuzado && "
+                "exit 7"},
+       .env = {std::string(sandbox::kMarkerVariable) + "="}});
+  ASSERT_TRUE(run) << run.error().message();
+  auto status = (*run)->Wait(seconds(60));
+  ASSERT_TRUE(status) << (*run)->Output();
+  EXPECT_EQ(*status, 7) << (*run)->Output();
+  EXPECT_NE((*run)->Output().find("broker=tcp://127.0.0.1:1883\n"), std::string::npos);
+  EXPECT_NE((*run)->Output().find("known=[127.0.0.1]:2000 ssh-ed25519 "), std::string::npos)
+      << (*run)->Output();
+}
+
 }  // namespace
 }  // namespace vizuzado::testing

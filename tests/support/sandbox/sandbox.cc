@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,8 @@
 #include <set>
 #include <sstream>
 #include <vector>
+
+extern char** environ;
 
 namespace vizuzado::testing::sandbox {
 namespace fs = std::filesystem;
@@ -240,14 +243,18 @@ bool SingleThreaded() {
 
 volatile sig_atomic_t g_forward_to = 0;
 
-void Forward(int sig) {
+// A terminal's Ctrl-C or Ctrl-\ already reaches every process of the foreground group, the
+// sandboxed ones included; only signals sent to this process alone are passed on.
+void Forward(int sig, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code == SI_KERNEL) return;
   if (g_forward_to > 0) kill(static_cast<pid_t>(g_forward_to), sig);
 }
 
 void ForwardSignals(pid_t child) {
   g_forward_to = child;
   struct sigaction sa{};
-  sa.sa_handler = Forward;
+  sa.sa_sigaction = Forward;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
@@ -324,6 +331,41 @@ bool Enter(int argc, char** argv) {
   }
   st.active = true;
   return true;
+}
+
+int RunForeground(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  if (argv.empty()) return 127;
+  std::vector<std::string> texts = argv;
+  std::vector<char*> args;
+  for (auto& t : texts) args.push_back(t.data());
+  args.push_back(nullptr);
+  for (const auto& entry : env) {
+    size_t eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), eq == std::string::npos ? "" : entry.c_str() + eq + 1, 1);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Stop requests that come while the child starts wait until they can be passed on.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0) ForwardSignals(pid);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (rc != 0) {
+    std::fprintf(stderr, "sandbox: cannot run %s: %s\n", args[0], std::strerror(rc));
+    return 127;
+  }
+  return WaitFor(pid, false);
 }
 
 bool Active() { return S().active; }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 
@@ -44,6 +45,13 @@ std::filesystem::path HostView(std::string_view path);
 // Makes TLS clients started afterwards (grpc, OpenSSL) trust the PEM certificate(s) `pem` besides
 // the system's roots, by binding an extended copy over /etc/ssl/certs/ca-certificates.crt.
 Status TrustAuthority(std::string_view pem);
+
+// Runs a program in the foreground (standard input, output and error shared with this process)
+// with `env` ("NAME=value") added to this process's environment, passes SIGTERM and SIGHUP (and
+// SIGINT or SIGQUIT sent to this process alone) on to it, and returns its exit status (128 +
+// signal when killed; 127 when it cannot start). For programs that run a whole scene inside
+// the sandbox, such as the demo.
+int RunForeground(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // The home directories the sandbox's user records name.
 std::filesystem::path TunnelUserHome();

@@ -33,9 +33,10 @@ Status WriteText(const fs::path& path, std::string_view text, bool append = fals
 }
 
 // Starts a daemon and waits until it accepts on `port`; its output is kept for the message.
-Result<std::unique_ptr<Process>> StartListening(std::vector<std::string> argv, int port) {
+Result<std::unique_ptr<Process>> StartListening(std::vector<std::string> argv, int port,
+                                                std::string log_file = "") {
   std::string name = argv[0];
-  auto process = Process::Start({.argv = std::move(argv)});
+  auto process = Process::Start({.argv = std::move(argv), .output_file = std::move(log_file)});
   if (!process) return Fail(process.error());
   if (!WaitForPort(port, kStartTimeout)) {
     (*process)->Stop();
@@ -87,7 +88,7 @@ Result<KeyPair> MakeKeyPair(const fs::path& dir, std::string_view name, std::str
   return KeyPair{key, line};
 }
 
-Result<std::unique_ptr<JumpHost>> JumpHost::Start(int port) {
+Result<std::unique_ptr<JumpHost>> JumpHost::Start(int port, std::string log_file) {
   std::unique_ptr<JumpHost> host(new JumpHost());
   auto dir = NewDir("jump-host");
   if (!dir) return Fail(dir.error());
@@ -128,7 +129,8 @@ Result<std::unique_ptr<JumpHost>> JumpHost::Start(int port) {
   }
   if (!written) return Fail(written.error());
   // sshd re-executes itself and so needs its absolute path.
-  auto process = StartListening({"/usr/sbin/sshd", "-D", "-e", "-f", conf.string()}, port);
+  auto process = StartListening({"/usr/sbin/sshd", "-D", "-e", "-f", conf.string()}, port,
+                                std::move(log_file));
   if (!process) return Fail(process.error());
   host->process_ = std::move(*process);
   return host;

@@ -45,7 +45,8 @@ Result<KeyPair> MakeKeyPair(const std::filesystem::path& dir, std::string_view n
 // and accepting on 127.0.0.1:port.
 class JumpHost {
  public:
-  static Result<std::unique_ptr<JumpHost>> Start(int port = 2000);
+  // `log_file`, when given, receives the daemon's log too.
+  static Result<std::unique_ptr<JumpHost>> Start(int port = 2000, std::string log_file = "");
   ~JumpHost();
 
   int port() const { return port_; }
