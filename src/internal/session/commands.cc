@@ -1,110 +1,14 @@
 #include "internal/session/commands.h"
 
-#include <cctype>
-#include <cstdint>
-#include <limits>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/json/json_text.h"
+#include "base/json/object_reader.h"
 
 namespace vizuzado::session {
 namespace {
 
-using Json = nlohmann::json;
+using json::ObjectReader;
 using messaging::VexaMessage;
-
-// Decodes one object by a table of fields, the way the hub's peers expect: an exact key match
-// first, else a case-insensitive one; null keeps the zero value.
-class ObjectReader {
- public:
-  static Result<ObjectReader> Parse(std::string_view raw, std::string record) {
-    if (raw.empty()) return Fail(Error("unexpected end of JSON input"));
-    Json doc = Json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return Fail(Error("invalid JSON value"));
-    if (!doc.is_object()) {
-      return Fail(Errorf("cannot unmarshal {} into a value of type {}", KindName(doc), record));
-    }
-    return ObjectReader(std::move(doc), std::move(record));
-  }
-
-  Status String(std::string_view key, std::string& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string()) return Mismatch(*v, key, "string");
-    out = v->get<std::string>();
-    return {};
-  }
-
-  Status Int32(std::string_view key, int32_t& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr || v->is_null()) return {};
-    // Whole numbers only: a fraction or an exponent makes the parser hand out a float.
-    if (v->is_number_unsigned()) {
-      auto n = v->get<uint64_t>();
-      if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return Mismatch(*v, key, "int32");
-      out = static_cast<int32_t>(n);
-      return {};
-    }
-    if (v->is_number_integer()) {
-      auto n = v->get<int64_t>();
-      if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
-        return Mismatch(*v, key, "int32");
-      }
-      out = static_cast<int32_t>(n);
-      return {};
-    }
-    return Mismatch(*v, key, "int32");
-  }
-
-  Status Bool(std::string_view key, bool& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_boolean()) return Mismatch(*v, key, "bool");
-    out = v->get<bool>();
-    return {};
-  }
-
- private:
-  ObjectReader(Json doc, std::string record) : doc_(std::move(doc)), record_(std::move(record)) {}
-
-  static std::string KindName(const Json& v) {
-    if (v.is_number()) return "number";
-    if (v.is_string()) return "string";
-    if (v.is_boolean()) return "bool";
-    if (v.is_array()) return "array";
-    if (v.is_object()) return "object";
-    return "null";
-  }
-
-  Status Mismatch(const Json& v, std::string_view key, std::string_view type) const {
-    return Fail(Errorf("cannot unmarshal {} into field {}.{} of type {}", KindName(v), record_,
-                       key, type));
-  }
-
-  static bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) !=
-          std::tolower(static_cast<unsigned char>(b[i]))) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  const Json* Find(std::string_view key) const {
-    if (auto it = doc_.find(key); it != doc_.end()) return &*it;
-    for (auto it = doc_.begin(); it != doc_.end(); ++it) {
-      if (EqualFold(it.key(), key)) return &it.value();
-    }
-    return nullptr;
-  }
-
-  Json doc_;
-  std::string record_;
-};
 
 // One failed "required" rule, formatted the way the hub's tooling reads validation errors.
 std::string RequiredLine(std::string_view record, std::string_view field) {

@@ -1,0 +1,92 @@
+#include "cmd/registry.h"
+
+#include <cstdlib>
+
+#include "base/log/log.h"
+#include "internal/polling/poller.h"
+#include "internal/routing/routing.h"
+
+namespace vizuzado::cmd {
+namespace {
+
+bool Blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+}  // namespace
+
+void Fatal(const char* message, const Error& err) {
+  log::Fatal(message, {{"error", err}});
+  // Other threads (the MQTT client's) may still run: leave without running destructors.
+  std::_Exit(1);
+}
+
+std::shared_ptr<config::Service> Registry::getConfigService() {
+  if (config_) return config_;
+  config_ = config::NewConfigService(configDir_, workDir_);
+  if (auto s = config_->Load(); !s) Fatal("failed to load configuration", s.error());
+  return config_;
+}
+
+const hub::Info& Registry::getInfo() {
+  if (info_) return *info_;
+  auto info = hub::LoadInfo(getConfigService()->Model().InfoFile);
+  if (!info) Fatal("failed to load hub info", info.error());
+  info_ = std::move(*info);
+  return *info_;
+}
+
+std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
+  if (mqtt_) return mqtt_;
+  const auto& c = getConfigService()->Model();
+  mqtt_ = messaging::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
+                                      c.MQTTPassword, true, 1, 1);
+  mqtt_->SetDefaultSource(routing::kServiceName);
+  return mqtt_;
+}
+
+const std::string& Registry::getHubToken() {
+  if (!Blank(hubToken_)) return hubToken_;
+  auto token = hub::LoadToken(routing::kServiceName);
+  if (!token) Fatal("loading hub token", token.error());
+  hubToken_ = std::move(*token);
+  return hubToken_;
+}
+
+const std::string& Registry::getHubPublicKey() {
+  if (!Blank(hubPublicKey_)) return hubPublicKey_;
+  auto key = getSSHPRoxy()->PublicKey({});
+  if (!key) Fatal("loading hub SSH client public key", key.error());
+  hubPublicKey_ = std::move(*key);
+  return hubPublicKey_;
+}
+
+std::shared_ptr<ssh::Proxy> Registry::getSSHPRoxy() {
+  if (sshProxy_) return sshProxy_;
+  sshProxy_ = ssh::NewSSHProxy(getConfigService()->Model().AuthorizedKeysPath);
+  return sshProxy_;
+}
+
+std::shared_ptr<session::Poller> Registry::getPoller() {
+  if (poller_) return poller_;
+  auto config = getConfigService();
+  const std::string url =
+      getInfo().environment == "beta" ? config->GetTunnelURLBeta() : config->GetTunnelURLProd();
+  const hub::Info& info = getInfo();
+  const std::string& key = getHubPublicKey();
+  const std::string& token = getHubToken();
+  poller_ = polling::NewPoller(url, info.hub_id, key, token);
+  return poller_;
+}
+
+std::shared_ptr<session::Manager> Registry::getSessionManager() {
+  if (sessionManager_) return sessionManager_;
+  auto proxy = getSSHPRoxy();
+  auto poller = getPoller();
+  auto config = getConfigService();
+  const std::string& key = getHubPublicKey();
+  sessionManager_ = session::NewManager(proxy, poller, [config] { return config->GetVerboseSSH(); }, key);
+  return sessionManager_;
+}
+
+}  // namespace vizuzado::cmd

@@ -1,0 +1,50 @@
+// The start-up registry: one slot per long-lived component, each filled by its getter the first
+// time it is asked for; later calls return the same instance. Getters run on the main thread
+// only, before the application starts its threads, and take no lock. A getter that cannot make
+// its component logs the failure at fatal level and ends the process with status 1.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/hub/hub.h"
+#include "internal/config/service.h"
+#include "internal/session/manager.h"
+#include "internal/session/poller.h"
+#include "internal/ssh/ssh.h"
+#include "messaging/mqtt/transport.h"
+
+namespace vizuzado::cmd {
+
+class Registry {
+ public:
+  Registry(std::string config_dir, std::string work_dir)
+      : configDir_(std::move(config_dir)), workDir_(std::move(work_dir)) {}
+
+  std::shared_ptr<config::Service> getConfigService();
+  const hub::Info& getInfo();
+  std::shared_ptr<messaging::MqttTransport> getMQTT();
+  const std::string& getHubToken();
+  const std::string& getHubPublicKey();
+  std::shared_ptr<session::Manager> getSessionManager();
+  std::shared_ptr<ssh::Proxy> getSSHPRoxy();
+  std::shared_ptr<session::Poller> getPoller();
+
+ private:
+  std::string configDir_;
+  std::string workDir_;
+  std::shared_ptr<config::Service> config_;
+  std::optional<hub::Info> info_;
+  std::shared_ptr<messaging::MqttTransport> mqtt_;
+  std::string hubToken_;      // empty while it holds only white space
+  std::string hubPublicKey_;  // likewise
+  std::shared_ptr<session::Manager> sessionManager_;
+  std::shared_ptr<ssh::Proxy> sshProxy_;
+  std::shared_ptr<session::Poller> poller_;
+};
+
+// Logs `message` at fatal level with the error and ends the process with status 1.
+[[noreturn]] void Fatal(const char* message, const Error& err);
+
+}  // namespace vizuzado::cmd

@@ -1,0 +1,133 @@
+#include "framework/config/routes.h"
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "messaging/message/message.h"
+
+namespace vizuzado::config {
+namespace {
+
+using messaging::Message;
+using messaging::NewMessage;
+using messaging::Value;
+using messaging::VexaMessage;
+
+std::string GetType(const std::string& setting) { return "cmd.config.get_" + setting; }
+std::string SetType(const std::string& setting) { return "cmd.config.set_" + setting; }
+std::string ReportType(const std::string& setting) { return fmt::format("evt.config.{}_report", setting); }
+
+router::Routing Route(const std::string& service, const std::string& type,
+                      router::MessageProcessorFunc processor) {
+  return router::NewRouting(router::NewMessageHandler(std::move(processor)),
+                            {router::ForService(service), router::ForType(type)});
+}
+
+router::ProcessResult Reply(const std::string& type, const std::string& service,
+                            const std::string& value_type, Value value, const VexaMessage& request) {
+  return NewMessage(type, service, value_type, std::move(value), std::nullopt, std::nullopt, &request);
+}
+
+// The kind name a value holds, as a JSON decoder would name it in its error.
+const char* KindOf(const VexaMessage& msg) {
+  switch (msg.value.index()) {
+    case 0: return "null";
+    case 1: return "string";
+    case 2:
+    case 3: return "number";
+    case 4: return "bool";
+    case 5: return "object";
+    case 6:
+    case 7:
+    case 8:
+    case 9: return "object";
+    default: return "array";
+  }
+}
+
+// The payload's value in the route's kind T, with the checks every set command makes.
+template <typename T>
+Result<T> SetValue(const VexaMessage& msg, const char* value_type, const char* type_name) {
+  if (msg.value_type != value_type) {
+    return Fail(Errorf("config: message value type {} does not match the expected type {}",
+                       msg.value_type, value_type));
+  }
+  if (const T* v = std::get_if<T>(&msg.value); v != nullptr && !msg.value_unread) return *v;
+  std::string cause = std::holds_alternative<std::monostate>(msg.value) && msg.value_obj.empty()
+                          ? "unexpected end of JSON input"
+                          : fmt::format("cannot unmarshal {} into a value of type {}",
+                                        msg.value_unread ? "a value of another kind" : KindOf(msg),
+                                        type_name);
+  return Fail(Wrap(Error(std::move(cause)), "config: failed to unmarshal message value"));
+}
+
+}  // namespace
+
+router::Routing RouteCmdConfigGetString(std::string service, std::string setting, StringGetter get) {
+  return Route(service, GetType(setting), [=](const Message& m) {
+    return Reply(ReportType(setting), service, "string", get(), *m.payload);
+  });
+}
+
+router::Routing RouteCmdConfigSetString(std::string service, std::string setting, StringSetter set) {
+  return Route(service, SetType(setting), [=](const Message& m) -> router::ProcessResult {
+    auto v = SetValue<std::string>(*m.payload, "string", "string");
+    if (!v) return Fail(v.error());
+    if (auto s = set(*v); !s) return Fail(s.error());
+    return Reply(ReportType(setting), service, "string", *v, *m.payload);
+  });
+}
+
+router::Routing RouteCmdConfigGetBool(std::string service, std::string setting, BoolGetter get) {
+  return Route(service, GetType(setting), [=](const Message& m) {
+    return Reply(ReportType(setting), service, "bool", get(), *m.payload);
+  });
+}
+
+router::Routing RouteCmdConfigSetBool(std::string service, std::string setting, BoolSetter set) {
+  return Route(service, SetType(setting), [=](const Message& m) -> router::ProcessResult {
+    auto v = SetValue<bool>(*m.payload, "bool", "bool");
+    if (!v) return Fail(v.error());
+    if (auto s = set(*v); !s) return Fail(s.error());
+    return Reply(ReportType(setting), service, "bool", *v, *m.payload);
+  });
+}
+
+router::Routing RouteCmdConfigGetDuration(std::string service, std::string setting, DurationGetter get) {
+  return Route(service, GetType(setting), [=](const Message& m) {
+    return Reply(ReportType(setting), service, "string", span::Format(get()), *m.payload);
+  });
+}
+
+router::Routing RouteCmdConfigSetDuration(std::string service, std::string setting, DurationSetter set) {
+  return Route(service, SetType(setting), [=](const Message& m) -> router::ProcessResult {
+    auto text = SetValue<std::string>(*m.payload, "string", "string");
+    if (!text) return Fail(text.error());
+    auto d = span::Parse(*text);
+    if (!d) return Fail(Wrap(d.error(), "config: failed to parse duration"));
+    if (auto s = set(*d); !s) return Fail(s.error());
+    return Reply(ReportType(setting), service, "string", *text, *m.payload);
+  });
+}
+
+router::Routing RouteCmdLogGetLevel(std::string service, StringGetter get) {
+  return Route(service, "cmd.log.get_level", [=](const Message& m) {
+    return Reply("evt.log.level_report", service, "string", get(), *m.payload);
+  });
+}
+
+router::Routing RouteCmdLogSetLevel(std::string service, StringSetter set) {
+  return Route(service, "cmd.log.set_level", [=](const Message& m) -> router::ProcessResult {
+    auto text = m.payload->GetStringValue();
+    if (!text) return Fail(text.error());
+    auto level = log::ParseLevel(*text);
+    if (!level) return Fail(level.error());
+    if (auto s = set(*text); !s) return Fail(s.error());
+    log::SetLevel(*level);
+    const std::string name(log::LevelName(*level));
+    log::Info(fmt::format("Log level updated to {}", name));
+    return Reply("evt.log.level_report", service, "string", name, *m.payload);
+  });
+}
+
+}  // namespace vizuzado::config

@@ -1,0 +1,64 @@
+// The hub's identity, read from its info file, and its cloud access token, fetched from the
+// sibling service skyrelay over the hub's broker.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace vizuzado::hub {
+
+inline constexpr char kDefaultInfoPath[] = "/var/lib/kelvane/hub/hub.json";
+
+// The cloud environment; "beta" selects the beta tunnel service.
+using Environment = std::string;
+
+struct Info {
+  std::string hub_id;
+  std::string site_id;
+  std::string site_name;
+  std::string site_type;
+  Environment environment;
+  std::string cloud_api_root_url;
+};
+
+// Reads the info file; an empty path reads kDefaultInfoPath. Missing keys leave fields empty;
+// unknown keys are ignored; a non-text value fails.
+Result<Info> LoadInfo(std::string_view path);
+
+struct TokenLoaderConfig {
+  std::string AppName;
+  std::string MQTTServer;
+  std::string Username;
+  std::string Password;
+  std::string ClientID;            // empty: the application name, then "_hub_token_loader"
+  int Attempts = 0;                // zero: 7
+  std::chrono::seconds Pause{0};   // zero: 30 s between attempts
+  int ReplyTimeoutSeconds = 0;     // zero: 5 s per attempt
+  // The pause itself; empty: std::this_thread::sleep_for. Tests replace it.
+  std::function<void(std::chrono::seconds)> Sleep;
+  // The pause between the transport's own connection attempts; empty: a real sleep.
+  std::function<void(std::chrono::seconds)> ConnectSleep;
+};
+
+class TokenLoader {
+ public:
+  virtual ~TokenLoader() = default;
+  // Runs the exchange on a connection of its own, stopped on every way out. Blocks for up to
+  // about 215 s when skyrelay is silent.
+  virtual Result<std::string> LoadToken() = 0;
+};
+
+std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config);
+
+// The hub's broker as the token loader reaches it: plain TCP on port 1883.
+inline constexpr char kHubBroker[] = "tcp://127.0.0.1:1883";
+
+// The token for `app_name` from the hub's own broker with the loader's defaults.
+Result<std::string> LoadToken(std::string_view app_name);
+
+}  // namespace vizuzado::hub
