@@ -4,6 +4,7 @@
 // several consumers nobody changes it (the router completes a reply's corid before publishing).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,51 +23,51 @@ using Props = std::map<std::string, std::string>;
 using Tags = std::vector<std::string>;
 
 struct Storage {
-  std::string strategy;   // "strategy", left out when empty; this service sets only "skip"
-  std::string sub_value;  // "sub_value", left out when empty
+  std::string strategy{};   // "strategy", left out when empty; this service sets only "skip"
+  std::string sub_value{};  // "sub_value", left out when empty
   bool operator==(const Storage&) const = default;
 };
 
 // The JSON text of a record value ("val_t" "object") that the service builds. Records write
 // themselves with the service's JSON rules (see base/json) when the message is built.
 struct ObjectJson {
-  std::string json;
+  std::string json{};
   bool operator==(const ObjectJson&) const = default;
 };
 
 // The value of a message: none, or one value of the kind "val_t" names. "string" and "bin"
 // both hold text; the map kinds keep their keys sorted, as they are written.
-using Value = std::variant<std::monostate,                       // no value (null)
-                           std::string,                          // "string", "bin"
-                           int64_t,                              // "int"
-                           double,                               // "float"
-                           bool,                                 // "bool"
-                           ObjectJson,                           // "object", built
-                           std::map<std::string, std::string>,   // "str_map"
-                           std::map<std::string, int64_t>,       // "int_map"
-                           std::map<std::string, double>,        // "float_map"
-                           std::map<std::string, bool>,          // "bool_map"
-                           std::vector<std::string>,             // "str_array"
-                           std::vector<int64_t>,                 // "int_array"
-                           std::vector<double>,                  // "float_array"
-                           std::vector<bool>>;                   // "bool_array"
+using Value = std::variant<std::monostate,                      // no value (null)
+                           std::string,                         // "string", "bin"
+                           int64_t,                             // "int"
+                           double,                              // "float"
+                           bool,                                // "bool"
+                           ObjectJson,                          // "object", built
+                           std::map<std::string, std::string>,  // "str_map"
+                           std::map<std::string, int64_t>,      // "int_map"
+                           std::map<std::string, double>,       // "float_map"
+                           std::map<std::string, bool>,         // "bool_map"
+                           std::vector<std::string>,            // "str_array"
+                           std::vector<int64_t>,                // "int_array"
+                           std::vector<double>,                 // "float_array"
+                           std::vector<bool>>;                  // "bool_array"
 
 struct VexaMessage {
-  std::string type;                 // "type"
-  std::string service;              // "serv"
-  std::string value_type;           // "val_t"
-  Value value;                      // "val"
-  std::string value_obj;            // raw JSON of "val" for "object" read from bytes; not written
-  std::optional<Tags> tags;         // "tags", null when none
-  std::optional<Props> properties;  // "props", null when none
-  std::optional<Storage> storage;   // "storage", only when present
-  std::string version;              // "ver"
-  std::string correlation_id;       // "corid"
-  std::string response_to_topic;    // "resp_to", only when not empty
-  std::string source;               // "src", only when not empty
-  std::string creation_time;        // "ctime"
-  std::string uid;                  // "uid"
-  std::string topic;                // "topic", only when not empty
+  std::string type{};                 // "type"
+  std::string service{};              // "serv"
+  std::string value_type{};           // "val_t"
+  Value value{};                      // "val"
+  std::string value_obj{};            // raw JSON of "val" for "object" read from bytes; not written
+  std::optional<Tags> tags{};         // "tags", null when none
+  std::optional<Props> properties{};  // "props", null when none
+  std::optional<Storage> storage{};   // "storage", only when present
+  std::string version{};              // "ver"
+  std::string correlation_id{};       // "corid"
+  std::string response_to_topic{};    // "resp_to", only when not empty
+  std::string source{};               // "src", only when not empty
+  std::string creation_time{};        // "ctime"
+  std::string uid{};                  // "uid"
+  std::string topic{};                // "topic", only when not empty
 
   // The value if it is text, else "wrong value type. expected string, got <value>".
   Result<std::string> GetStringValue() const;
@@ -79,10 +80,10 @@ struct VexaMessage {
 // What the transport hands to a consumer for one MQTT message; also a handler's reply, where
 // `addr` is the proposed reply address and `topic` is empty.
 struct Message {
-  std::string topic;
-  std::shared_ptr<Address> addr;
-  std::shared_ptr<VexaMessage> payload;  // none when not decoded
-  std::string raw_payload;               // only for payload types other than j1/j1c1
+  std::string topic{};
+  std::shared_ptr<Address> addr{};
+  std::shared_ptr<VexaMessage> payload{};  // none when not decoded
+  std::string raw_payload{};               // only for payload types other than j1/j1c1
 };
 
 // A new message: local creation time, random version-4 uid, "ver" "1", and "corid" the
@@ -98,14 +99,18 @@ VexaMessage NewObjectMessage(std::string type, std::string service, std::string 
                              std::optional<Props> props, std::optional<Tags> tags,
                              const VexaMessage* request);
 
+// The creation-time text of a message made at `now`: local time as 2006-01-02T15:04:05.999Z07:00
+// (milliseconds truncated, trailing zeros and a zero fraction dropped, "Z" at offset zero).
+std::string FormatCreationTime(std::chrono::system_clock::time_point now);
+
 // Compact JSON; fails for a float that is not finite.
 Result<std::string> SerializeToJson(const VexaMessage& msg);
 
 // The outcome of reading bytes: no message (only an error), or a message with, possibly, a
 // report of a "val_t"/"val" that could not be read as declared.
 struct ReadResult {
-  std::optional<VexaMessage> message;
-  std::optional<Error> error;
+  std::optional<VexaMessage> message{};
+  std::optional<Error> error{};
 };
 ReadResult NewMessageFromBytes(std::string_view bytes);
 

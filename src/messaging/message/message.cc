@@ -1,0 +1,707 @@
+#include "messaging/message/message.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/json/json_text.h"
+#include "base/json/utf8.h"
+
+namespace vizuzado::messaging {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+std::string NewUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Shortest text that reads back to the same number; exponent form only for very small and very
+// large magnitudes so that ordinary numbers stay readable.
+Status AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) return Fail(Errorf("json: unsupported value: {}", v));
+  const double abs = std::fabs(v);
+  const auto format = (abs != 0 && (abs < 1e-6 || abs >= 1e21)) ? std::chars_format::scientific
+                                                                : std::chars_format::fixed;
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, format);
+  out.append(buf, res.ptr);
+  return {};
+}
+
+void AppendInt(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+Status AppendScalar(std::string& out, const std::string& v) {
+  json::AppendString(out, v);
+  return {};
+}
+Status AppendScalar(std::string& out, int64_t v) {
+  AppendInt(out, v);
+  return {};
+}
+Status AppendScalar(std::string& out, double v) { return AppendFloat(out, v); }
+Status AppendScalar(std::string& out, bool v) {
+  AppendBool(out, v);
+  return {};
+}
+
+template <typename T>
+Status AppendMap(std::string& out, const std::map<std::string, T>& m) {
+  // std::map orders its keys by byte value, which is the order they are written in.
+  out += '{';
+  bool first = true;
+  for (const auto& [key, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, key);
+    out += ':';
+    if (Status s = AppendScalar(out, v); !s) return s;
+  }
+  out += '}';
+  return {};
+}
+
+template <typename T>
+Status AppendList(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  bool first = true;
+  for (const auto& v : list) {
+    if (!first) out += ',';
+    first = false;
+    Status s;
+    if constexpr (std::is_same_v<T, bool>) {
+      s = AppendScalar(out, static_cast<bool>(v));
+    } else {
+      s = AppendScalar(out, v);
+    }
+    if (!s) return s;
+  }
+  out += ']';
+  return {};
+}
+
+Status AppendValue(std::string& out, const Value& value) {
+  return std::visit(
+      [&out](const auto& v) -> Status {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "null";
+          return {};
+        } else if constexpr (std::is_same_v<T, ObjectJson>) {
+          out += v.json.empty() ? std::string_view("null") : std::string_view(v.json);
+          return {};
+        } else if constexpr (requires { v.begin()->first; }) {
+          return AppendMap(out, v);
+        } else if constexpr (requires { v.begin(); } && !std::is_same_v<T, std::string>) {
+          return AppendList(out, v);
+        } else {
+          return AppendScalar(out, v);
+        }
+      },
+      value);
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void AppendStringMember(std::string& out, std::string_view key, std::string_view v) {
+  AppendKey(out, key);
+  json::AppendString(out, v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Default text form of a value, for error texts
+
+template <typename T>
+std::string ScalarText(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
+std::string ValueText(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, ObjectJson>) {
+          return v.json;
+        } else if constexpr (requires { v.begin()->first; }) {
+          std::string out = "map[";
+          bool first = true;
+          for (const auto& [key, item] : v) {
+            if (!first) out += ' ';
+            first = false;
+            out += key + ":" + ScalarText(item);
+          }
+          return out + "]";
+        } else if constexpr (requires { v.begin(); } && !std::is_same_v<T, std::string>) {
+          std::string out = "[";
+          bool first = true;
+          for (const auto& item : v) {
+            if (!first) out += ' ';
+            first = false;
+            out += ScalarText(static_cast<typename T::value_type>(item));
+          }
+          return out + "]";
+        } else {
+          return ScalarText(v);
+        }
+      },
+      value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// The JSON reader insists on valid UTF-8 across the whole input, but a bad byte inside one
+// string should cost only that character, not the message: such bytes are read as U+FFFD, the
+// character they would be written as anyway.
+std::string ValidUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp = 0;
+    const size_t n =
+        static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : json::DecodeRune(bytes, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Raw JSON text of a value, without surrounding white space. Objects and arrays are consumed.
+bool RawText(od::value& v, std::string_view& raw) {
+  return simdjson::to_json_string(v).get(raw) == simdjson::SUCCESS;
+}
+
+// "-?digits" within int64; other text (fractions, exponents, strings...) does not convert.
+bool ParseInt(std::string_view raw, int64_t& out) {
+  const size_t digits = !raw.empty() && raw[0] == '-' ? 1 : 0;
+  if (raw.size() == digits) return false;
+  for (size_t i = digits; i < raw.size(); ++i) {
+    if (raw[i] < '0' || raw[i] > '9') return false;
+  }
+  int64_t v = 0;
+  const auto res = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (res.ec != std::errc() || res.ptr != raw.data() + raw.size()) return false;
+  out = v;
+  return true;
+}
+
+// A JSON number within the range of a double.
+bool ParseFloat(std::string_view raw, double& out) {
+  size_t i = 0;
+  const auto digit = [&raw](size_t at) {
+    return at < raw.size() && raw[at] >= '0' && raw[at] <= '9';
+  };
+  if (i < raw.size() && raw[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (raw[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < raw.size() && raw[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+    ++i;
+    if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i != raw.size()) return false;
+  double v = 0;
+  const auto res = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Too small to tell from zero reads as zero; too large is no float at all.
+    bool nonzero_digit = false;
+    for (char c : raw) {
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') nonzero_digit = true;
+    }
+    const size_t e = raw.find_first_of("eE");
+    if (!nonzero_digit || (e != std::string_view::npos && raw.substr(e + 1).starts_with('-'))) {
+      out = 0;
+      return true;
+    }
+    return false;
+  }
+  if (res.ec != std::errc() || res.ptr != raw.data() + raw.size()) return false;
+  out = v;
+  return true;
+}
+
+// One member or element of a map or list value, converted by the kind's element type.
+// Returns false only when the JSON itself cannot be read.
+template <typename T>
+bool ConvertElement(od::value& v, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    std::string_view text;
+    if (type == od::json_type::string) {
+      if (v.get_string().get(text) != simdjson::SUCCESS) return false;
+    } else if (!RawText(v, text)) {
+      return false;
+    }
+    out = std::string(text);
+    return true;
+  } else {
+    std::string_view raw;
+    if (!RawText(v, raw)) return false;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (!ParseInt(raw, out)) out = 0;
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (!ParseFloat(raw, out)) out = 0;
+    } else {
+      out = raw == "true";
+    }
+    return true;
+  }
+}
+
+template <typename T>
+bool ReadMap(od::document& doc, std::map<std::string, T>& out) {
+  od::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    std::string k(key);
+    od::value v;
+    if (field.value().get(v) != simdjson::SUCCESS) return false;
+    T item{};
+    if (!ConvertElement(v, item)) return false;
+    out.insert_or_assign(std::move(k), std::move(item));
+  }
+  return true;
+}
+
+template <typename T>
+bool ReadList(od::document& doc, std::vector<T>& out) {
+  od::array arr;
+  if (doc.get_array().get(arr) != simdjson::SUCCESS) return false;
+  for (auto element : arr) {
+    od::value v;
+    if (element.get(v) != simdjson::SUCCESS) return false;
+    T item{};
+    if (!ConvertElement(v, item)) return false;
+    out.push_back(std::move(item));
+  }
+  return true;
+}
+
+template <typename Container>
+bool ReadContainer(std::string_view raw, Container& out) {
+  if (raw.empty()) return false;
+  simdjson::padded_string padded(raw);
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return false;
+  if constexpr (requires { out.begin()->first; }) {
+    if (!ReadMap(doc, out)) return false;
+  } else {
+    if (!ReadList(doc, out)) return false;
+  }
+  return true;
+}
+
+// The result of reading "val" for one kind: a value, a report for a value that was not of the
+// declared kind, or (for the map and list kinds) no message at all.
+struct ValueRead {
+  Value value;
+  std::optional<Error> report;
+  std::optional<Error> fatal;
+};
+
+template <typename Container>
+ValueRead ReadContainerValue(std::string_view kind, std::optional<std::string_view> raw) {
+  Container c;
+  if (!raw || !ReadContainer(*raw, c)) {
+    const bool is_map = requires { c.begin()->first; };
+    return {.value = {},
+            .report = std::nullopt,
+            .fatal = Errorf("cannot read val of kind {}: not a JSON {}", kind,
+                            is_map ? "object" : "array")};
+  }
+  return {.value = std::move(c), .report = std::nullopt, .fatal = std::nullopt};
+}
+
+Error ValueReport(std::string_view kind, std::optional<std::string_view> raw) {
+  if (!raw) return Errorf("cannot read val of kind {}: key not found", kind);
+  return Errorf("cannot read val of kind {}: value of another type", kind);
+}
+
+ValueRead ReadValue(std::string_view kind, std::optional<std::string_view> raw,
+                    const std::optional<std::string>& unescaped, std::string& value_obj) {
+  if (kind == "string" || kind == "bin") {
+    if (!unescaped) return {.value = std::string(), .report = ValueReport(kind, raw), .fatal = {}};
+    return {.value = *unescaped, .report = {}, .fatal = {}};
+  }
+  if (kind == "int") {
+    int64_t v = 0;
+    if (!raw || !ParseInt(*raw, v))
+      return {.value = int64_t{0}, .report = ValueReport(kind, raw), .fatal = {}};
+    return {.value = v, .report = {}, .fatal = {}};
+  }
+  if (kind == "float") {
+    double v = 0;
+    if (!raw || !ParseFloat(*raw, v))
+      return {.value = 0.0, .report = ValueReport(kind, raw), .fatal = {}};
+    return {.value = v, .report = {}, .fatal = {}};
+  }
+  if (kind == "bool") {
+    if (raw == "true") return {.value = true, .report = {}, .fatal = {}};
+    if (raw == "false") return {.value = false, .report = {}, .fatal = {}};
+    return {.value = false, .report = ValueReport(kind, raw), .fatal = {}};
+  }
+  if (kind == "object") {
+    if (!raw) return {.value = {}, .report = ValueReport(kind, raw), .fatal = {}};
+    value_obj = std::string(*raw);
+    return {};
+  }
+  if (kind == "str_map") return ReadContainerValue<std::map<std::string, std::string>>(kind, raw);
+  if (kind == "int_map") return ReadContainerValue<std::map<std::string, int64_t>>(kind, raw);
+  if (kind == "float_map") return ReadContainerValue<std::map<std::string, double>>(kind, raw);
+  if (kind == "bool_map") return ReadContainerValue<std::map<std::string, bool>>(kind, raw);
+  if (kind == "str_array") return ReadContainerValue<std::vector<std::string>>(kind, raw);
+  if (kind == "int_array") return ReadContainerValue<std::vector<int64_t>>(kind, raw);
+  if (kind == "float_array") return ReadContainerValue<std::vector<double>>(kind, raw);
+  if (kind == "bool_array") return ReadContainerValue<std::vector<bool>>(kind, raw);
+  return {};
+}
+
+// "props", "tags" and "storage" are decoded strictly, as whole JSON values.
+std::optional<Error> DecodeStrings(std::string_view key, const nlohmann::json& j,
+                                   std::string& out) {
+  if (j.is_null()) return std::nullopt;  // null leaves the text empty
+  if (!j.is_string())
+    return Errorf("cannot decode {}: expected a string, got {}", key, j.type_name());
+  out = j.get<std::string>();
+  return std::nullopt;
+}
+
+// Parses the raw text of "props", "tags" or "storage" into `j`; JSON null is accepted and left
+// for the caller to treat as absent.
+std::optional<Error> ParseMember(std::string_view key, std::string_view raw,
+                                 nlohmann::json::value_t want, nlohmann::json& j) {
+  j = nlohmann::json::parse(raw, nullptr, false);
+  if (j.is_discarded()) return Errorf("cannot decode {}: invalid JSON", key);
+  if (j.is_null() || j.type() == want) return std::nullopt;
+  return Errorf("cannot decode {}: expected {}, got {}", key,
+                want == nlohmann::json::value_t::object ? "an object" : "an array", j.type_name());
+}
+
+std::optional<Error> DecodeMember(std::string_view raw, std::optional<Props>& out) {
+  nlohmann::json j;
+  if (auto err = ParseMember("props", raw, nlohmann::json::value_t::object, j)) return err;
+  if (j.is_null()) return std::nullopt;
+  Props props;
+  for (const auto& [k, v] : j.items()) {
+    if (auto err = DecodeStrings("props", v, props[k])) return err;
+  }
+  out = std::move(props);
+  return std::nullopt;
+}
+
+std::optional<Error> DecodeMember(std::string_view raw, std::optional<Tags>& out) {
+  nlohmann::json j;
+  if (auto err = ParseMember("tags", raw, nlohmann::json::value_t::array, j)) return err;
+  if (j.is_null()) return std::nullopt;
+  Tags tags(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    if (auto err = DecodeStrings("tags", j[i], tags[i])) return err;
+  }
+  out = std::move(tags);
+  return std::nullopt;
+}
+
+std::optional<Error> DecodeMember(std::string_view raw, std::optional<Storage>& out) {
+  nlohmann::json j;
+  if (auto err = ParseMember("storage", raw, nlohmann::json::value_t::object, j)) return err;
+  if (j.is_null()) return std::nullopt;
+  Storage storage;
+  for (auto [name, field] :
+       {std::pair{"strategy", &storage.strategy}, std::pair{"sub_value", &storage.sub_value}}) {
+    if (auto it = j.find(name); it != j.end()) {
+      if (auto err = DecodeStrings("storage", *it, *field)) return err;
+    }
+  }
+  out = std::move(storage);
+  return std::nullopt;
+}
+
+// What one pass over the top-level object found, by the first occurrence of each key.
+struct TopLevel {
+  bool has_value_type = false;  // "val_t" present and a string
+  std::optional<std::string_view> val_raw;
+  std::optional<std::string> val_string;  // "val" unescaped, when it is a string
+  std::optional<std::string_view> props_raw, tags_raw, storage_raw;
+};
+
+std::string* TextField(VexaMessage& msg, std::string_view key) {
+  if (key == "type") return &msg.type;
+  if (key == "serv") return &msg.service;
+  if (key == "val_t") return &msg.value_type;
+  if (key == "uid") return &msg.uid;
+  if (key == "corid") return &msg.correlation_id;
+  if (key == "ctime") return &msg.creation_time;
+  if (key == "resp_to") return &msg.response_to_topic;
+  if (key == "src") return &msg.source;
+  if (key == "topic") return &msg.topic;
+  if (key == "ver") return &msg.version;
+  return nullptr;
+}
+
+// Reads the keys of interest from the top-level object. Values of other keys are skipped
+// without being checked; a syntax error ends the pass, keeping what was read before it.
+void ScanTopLevel(od::value& root, VexaMessage& msg, TopLevel& top) {
+  od::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return;
+  std::vector<std::string> seen;
+  for (auto field : obj) {
+    std::string_view key_view;
+    if (field.unescaped_key().get(key_view) != simdjson::SUCCESS) return;
+    std::string key(key_view);
+    od::value v;
+    if (field.value().get(v) != simdjson::SUCCESS) return;
+    std::string* text = TextField(msg, key);
+    const bool wanted =
+        text != nullptr || key == "val" || key == "props" || key == "tags" || key == "storage";
+    if (!wanted || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return;
+    if (text != nullptr) {
+      if (type != od::json_type::string) continue;
+      std::string_view s;
+      if (v.get_string().get(s) != simdjson::SUCCESS) continue;  // a broken escape: left empty
+      *text = std::string(s);
+      if (key == "val_t") top.has_value_type = true;
+      continue;
+    }
+    // Scalars keep their place after their raw text is taken; containers are consumed by it.
+    std::string_view raw;
+    if (!RawText(v, raw)) return;
+    if (key == "val" && type == od::json_type::string) {
+      std::string_view s;
+      if (v.get_string().get(s) == simdjson::SUCCESS) top.val_string = std::string(s);
+    }
+    if (key == "val") {
+      top.val_raw = raw;
+    } else if (key == "props") {
+      top.props_raw = raw;
+    } else if (key == "tags") {
+      top.tags_raw = raw;
+    } else {
+      top.storage_raw = raw;
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatCreationTime(std::chrono::system_clock::time_point now) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (millis != 0) {
+    std::string frac = fmt::format("{:03}", millis);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long abs = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  }
+  return out;
+}
+
+Result<std::string> VexaMessage::GetStringValue() const {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  return Fail(Errorf("wrong value type. expected string, got {}", ValueText(value)));
+}
+
+VexaMessage NewMessage(std::string type, std::string service, std::string value_type, Value value,
+                       std::optional<Props> props, std::optional<Tags> tags,
+                       const VexaMessage* request) {
+  VexaMessage msg;
+  msg.creation_time = FormatCreationTime(std::chrono::system_clock::now());
+  msg.uid = NewUID();
+  msg.type = std::move(type);
+  msg.service = std::move(service);
+  msg.value_type = std::move(value_type);
+  msg.value = std::move(value);
+  msg.properties = std::move(props);
+  msg.tags = std::move(tags);
+  msg.version = "1";
+  if (request != nullptr) msg.correlation_id = request->uid;
+  return msg;
+}
+
+VexaMessage NewStringMessage(std::string type, std::string service, std::string value,
+                             std::optional<Props> props, std::optional<Tags> tags,
+                             const VexaMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "string", std::move(value),
+                    std::move(props), std::move(tags), request);
+}
+
+VexaMessage NewObjectMessage(std::string type, std::string service, std::string object_json,
+                             std::optional<Props> props, std::optional<Tags> tags,
+                             const VexaMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "object",
+                    ObjectJson{std::move(object_json)}, std::move(props), std::move(tags), request);
+}
+
+Result<std::string> SerializeToJson(const VexaMessage& msg) {
+  std::string out = "{";
+  AppendStringMember(out, "type", msg.type);
+  AppendStringMember(out, "serv", msg.service);
+  AppendStringMember(out, "val_t", msg.value_type);
+  AppendKey(out, "val");
+  if (msg.value_type == "object" && std::holds_alternative<std::monostate>(msg.value) &&
+      !msg.value_obj.empty()) {
+    // A received object goes out again exactly as it came.
+    out += msg.value_obj;
+  } else if (Status s = AppendValue(out, msg.value); !s) {
+    return Fail(s.error());
+  }
+  AppendKey(out, "tags");
+  if (msg.tags) {
+    (void)AppendList(out, *msg.tags);
+  } else {
+    out += "null";
+  }
+  AppendKey(out, "props");
+  if (msg.properties) {
+    (void)AppendMap(out, *msg.properties);
+  } else {
+    out += "null";
+  }
+  if (msg.storage) {
+    AppendKey(out, "storage");
+    std::string storage = "{";
+    if (!msg.storage->strategy.empty())
+      AppendStringMember(storage, "strategy", msg.storage->strategy);
+    if (!msg.storage->sub_value.empty())
+      AppendStringMember(storage, "sub_value", msg.storage->sub_value);
+    out += storage;
+    out += '}';
+  }
+  AppendStringMember(out, "ver", msg.version);
+  AppendStringMember(out, "corid", msg.correlation_id);
+  if (!msg.response_to_topic.empty()) AppendStringMember(out, "resp_to", msg.response_to_topic);
+  if (!msg.source.empty()) AppendStringMember(out, "src", msg.source);
+  AppendStringMember(out, "ctime", msg.creation_time);
+  AppendStringMember(out, "uid", msg.uid);
+  if (!msg.topic.empty()) AppendStringMember(out, "topic", msg.topic);
+  out += '}';
+  return out;
+}
+
+ReadResult NewMessageFromBytes(std::string_view bytes) {
+  std::string repaired;
+  if (!simdjson::validate_utf8(bytes)) {
+    repaired = ValidUtf8(bytes);
+    bytes = repaired;
+  }
+  VexaMessage msg;
+  TopLevel top;
+  // The reader checks a top-level object's closing brace before reading any key, so a message
+  // that is cut short or followed by stray bytes (a C string's NUL) would lose every field.
+  // Inside an array the object is read key by key up to the first fault instead.
+  simdjson::padded_string padded(bytes.size() + 2);
+  if (padded.data() == nullptr) throw std::bad_alloc();
+  padded.data()[0] = '[';
+  std::memcpy(padded.data() + 1, bytes.data(), bytes.size());
+  padded.data()[bytes.size() + 1] = ']';
+  od::parser parser;
+  od::document doc;
+  od::array wrapper;
+  if (parser.iterate(padded).get(doc) == simdjson::SUCCESS &&
+      doc.get_array().get(wrapper) == simdjson::SUCCESS) {
+    for (auto element : wrapper) {
+      od::value root;
+      if (element.get(root) == simdjson::SUCCESS) ScanTopLevel(root, msg, top);
+      break;
+    }
+  }
+
+  ReadResult result;
+  if (!top.has_value_type) {
+    result.error = Errorf("cannot read val_t: missing or not a string");
+  } else {
+    ValueRead value = ReadValue(msg.value_type, top.val_raw, top.val_string, msg.value_obj);
+    if (value.fatal) return ReadResult{.message = std::nullopt, .error = std::move(value.fatal)};
+    msg.value = std::move(value.value);
+    result.error = std::move(value.report);
+  }
+  if (top.props_raw) {
+    if (auto err = DecodeMember(*top.props_raw, msg.properties))
+      return {.message = {}, .error = err};
+  }
+  if (top.storage_raw) {
+    if (auto err = DecodeMember(*top.storage_raw, msg.storage))
+      return {.message = {}, .error = err};
+  }
+  if (top.tags_raw) {
+    if (auto err = DecodeMember(*top.tags_raw, msg.tags)) return {.message = {}, .error = err};
+  }
+  result.message = std::move(msg);
+  return result;
+}
+
+}  // namespace vizuzado::messaging
