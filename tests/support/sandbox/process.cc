@@ -38,6 +38,29 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+int SpawnProgram(pid_t* pid, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions) {
+  if (argv.empty()) return EINVAL;
+  // A fresh signal mask and default dispositions: the caller may block or ignore signals.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> vars = MergedEnvironment(env);
+  auto argp = Pointers(args);
+  auto envp = Pointers(vars);
+  int rc = args[0].find('/') == std::string::npos
+               ? posix_spawnp(pid, args[0].c_str(), actions, &attr, argp.data(), envp.data())
+               : posix_spawn(pid, args[0].c_str(), actions, &attr, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (options.argv.empty()) return Fail(Error("process: empty argument list"));
   int pipe_fds[2];
@@ -51,26 +74,9 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (!options.workdir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workdir.c_str());
   }
-  // A fresh signal mask and default dispositions: the test process may block signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = options.argv;
-  std::vector<std::string> env = MergedEnvironment(options.env);
-  auto argp = Pointers(args);
-  auto envp = Pointers(env);
   pid_t pid = -1;
-  int rc = args[0].find('/') == std::string::npos
-               ? posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data())
-               : posix_spawn(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
+  int rc = SpawnProgram(&pid, options.argv, options.env, &actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   close(pipe_fds[1]);
   if (rc != 0) {
     close(pipe_fds[0]);

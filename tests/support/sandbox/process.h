@@ -5,6 +5,7 @@
 // threads; the line callback runs on the reader thread.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,12 @@
 #include "base/error/error.h"
 
 namespace vizuzado::testing {
+
+// posix_spawn (posix_spawnp for a bare name) of `argv` with `env` ("NAME=value") added to this
+// process's environment, an empty signal mask and default signal dispositions. Returns 0 or the
+// error number.
+int SpawnProgram(pid_t* pid, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions);
 
 struct ProcessOptions {
   std::vector<std::string> argv{};  // argv[0]: a path, or a name looked up on PATH

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +24,7 @@
 #include <sstream>
 #include <vector>
 
-extern char** environ;
+#include "support/sandbox/process.h"
 
 namespace vizuzado::testing::sandbox {
 namespace fs = std::filesystem;
@@ -334,35 +333,18 @@ bool Enter(int argc, char** argv) {
 }
 
 int RunForeground(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  if (argv.empty()) return 127;
-  std::vector<std::string> texts = argv;
-  std::vector<char*> args;
-  for (auto& t : texts) args.push_back(t.data());
-  args.push_back(nullptr);
-  for (const auto& entry : env) {
-    size_t eq = entry.find('=');
-    setenv(entry.substr(0, eq).c_str(), eq == std::string::npos ? "" : entry.c_str() + eq + 1, 1);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // Stop requests that come while the child starts wait until they can be passed on.
   sigset_t stops, before;
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
   sigprocmask(SIG_BLOCK, &stops, &before);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = SpawnProgram(&pid, argv, env, nullptr);
   if (rc == 0) ForwardSignals(pid);
   sigprocmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) {
-    std::fprintf(stderr, "sandbox: cannot run %s: %s\n", args[0], std::strerror(rc));
+    std::fprintf(stderr, "sandbox: cannot run %s: %s\n",
+                 argv.empty() ? "nothing" : argv[0].c_str(), std::strerror(rc));
     return 127;
   }
   return WaitFor(pid, false);
