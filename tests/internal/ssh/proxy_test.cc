@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -22,6 +21,8 @@ namespace {
 
 namespace openssh = testing::openssh;
 using ::testing::ElementsAreArray;
+using openssh::DaemonPids;
+using openssh::FieldOf;
 using testing::Eventually;
 using testing::ReadFile;
 using testing::TempDir;
@@ -46,24 +47,6 @@ int Count(const log::Capture& cap, std::string_view message) {
   int n = 0;
   for (const auto& e : cap.Entries()) n += e.message == message;
   return n;
-}
-
-std::string Field(const log::Entry& e, std::string_view key) {
-  for (const auto& f : e.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<none>";
-}
-
-// Daemon pids from "SSH daemon pid: [N]" entries, oldest first.
-std::vector<int> DaemonPids(const log::Capture& cap) {
-  std::vector<int> pids;
-  static const std::regex re(R"(SSH daemon pid: \[(\d+)\])");
-  for (const auto& e : cap.Entries()) {
-    std::smatch m;
-    if (std::regex_match(e.message, m, re)) pids.push_back(std::stoi(m[1]));
-  }
-  return pids;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -102,10 +85,7 @@ class ProxyTest : public ::testing::Test {
       }
       return DaemonPids(all_).size() == static_cast<size_t>(launches);
     }));
-    for (int pid : DaemonPids(all_)) kill(pid, SIGKILL);
-    for (int pid : DaemonPids(all_)) {
-      EXPECT_TRUE(Eventually([pid] { return kill(pid, 0) != 0; })) << "daemon " << pid;
-    }
+    EXPECT_TRUE(openssh::StopDaemons(all_));
     proxy_.reset();
   }
 
@@ -136,7 +116,7 @@ class ProxyTest : public ::testing::Test {
   std::vector<std::string> ClientArgs() {
     EXPECT_TRUE(Eventually([&] {
       for (const auto& e : cap_.Entries()) {
-        if (e.message == "finishing multi pipe reader" && Field(e, "src") == "ssh client") {
+        if (e.message == "finishing multi pipe reader" && FieldOf(e, "src") == "ssh client") {
           return true;
         }
       }
@@ -144,7 +124,7 @@ class ProxyTest : public ::testing::Test {
     }));
     std::vector<std::string> args;
     for (const auto& e : cap_.Entries()) {
-      if (Field(e, "src") == "ssh client" && e.message.starts_with("<")) {
+      if (FieldOf(e, "src") == "ssh client" && e.message.starts_with("<")) {
         args.push_back(e.message.substr(1, e.message.size() - 2));
       }
     }
@@ -214,7 +194,7 @@ TEST_F(ProxyTest, MissingAuthorizedKeysDirectory) {
   EXPECT_TRUE(Is(got.error(), ErrCouldNotAuthorizePublicSSHKey));
   auto logged = cap_.Find(log::Level::kError, "opening authorized_keys file");
   ASSERT_TRUE(logged);
-  EXPECT_EQ(Field(*logged, "error"), "open " + authorized_keys_ + ": No such file or directory");
+  EXPECT_EQ(FieldOf(*logged, "error"), "open " + authorized_keys_ + ": No such file or directory");
 
   auto synced = Proxy().SyncAuthorizedKeys({}, {"ssh-rsa B\n"});
   ASSERT_FALSE(synced);
@@ -268,7 +248,7 @@ TEST_F(ProxyTest, FreshHubGetsAHostKeyAndADaemonThenTheClientIsLaunched) {
 
   auto missing = cap_.Find(log::Level::kError, "checking for file: " + settings_.host_key);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(Field(*missing, "error"), "stat " + settings_.host_key + ": No such file or directory");
+  EXPECT_EQ(FieldOf(*missing, "error"), "stat " + settings_.host_key + ": No such file or directory");
   EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "generating SSH host key pair"));
   EXPECT_EQ(Mode(settings_.host_key), 0600u);
   EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "starting the SSH daemon with command: "
@@ -347,7 +327,7 @@ TEST_F(ProxyTest, HostKeyPermissionCases) {
     auto deleting = cap_.Find(log::Level::kError, "deleting file...");
     ASSERT_EQ(deleting.has_value(), c.drop_public_half);
     if (deleting) {
-      EXPECT_EQ(Field(*deleting, "filename"), settings_.host_key + ".pub");
+      EXPECT_EQ(FieldOf(*deleting, "filename"), settings_.host_key + ".pub");
     }
   }
 }
@@ -359,7 +339,7 @@ TEST_F(ProxyTest, DaemonKilledFromOutsideIsLaunchedAgain) {
   const int first = DaemonPids(cap_)[0];
   ASSERT_EQ(kill(first, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return cap_.Contains(log::Level::kError, "running the SSH daemon"); }));
-  EXPECT_EQ(Field(*cap_.Find(log::Level::kError, "running the SSH daemon"), "error"),
+  EXPECT_EQ(FieldOf(*cap_.Find(log::Level::kError, "running the SSH daemon"), "error"),
             "signal: killed");
 
   ASSERT_TRUE(Tunnel());
@@ -440,7 +420,7 @@ TEST_F(ProxyTest, KnownHostsFileContents) {
   EXPECT_EQ(ReadFile(kh), "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
   auto adding = cap_.Find(log::Level::kDebug, "adding new host key");
   ASSERT_TRUE(adding);
-  EXPECT_EQ(Field(*adding, "host"), "a.example:2000");
+  EXPECT_EQ(FieldOf(*adding, "host"), "a.example:2000");
 
   // The same host and key again: nothing written.
   ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
@@ -458,7 +438,7 @@ TEST_F(ProxyTest, KnownHostsFileContents) {
   EXPECT_EQ(ReadFile(kh), "[a.example]:2000 ssh-ed25519 KA2\n[b.example]:2000 ssh-rsa KB\n");
   auto cut = cap_.Find(log::Level::kDebug, "different host key found, truncating known_hosts file");
   ASSERT_TRUE(cut);
-  EXPECT_EQ(Field(*cut, "host"), "a.example:2000");
+  EXPECT_EQ(FieldOf(*cut, "host"), "a.example:2000");
 }
 
 TEST_F(ProxyTest, KnownHostsEdgeCases) {

@@ -36,13 +36,6 @@ std::vector<std::string> Fields(std::string_view blob) {
   return out;
 }
 
-std::string Words(const std::string& text, int n) {
-  std::istringstream in(text);
-  std::string out, w;
-  for (int i = 0; i < n && in >> w; ++i) out += (i ? " " : "") + w;
-  return out;
-}
-
 class PublicKeyTest : public ::testing::Test {
  protected:
   // What `ssh-keygen -l -f` makes of a text: whether it finds a key, and the first key's size
@@ -56,7 +49,7 @@ class PublicKeyTest : public ::testing::Test {
     WriteFile(path, text);
     auto r = openssh::RunProgram("ssh-keygen", {"-l", "-f", path});
     if (!r.status) return {false, ""};
-    return {true, Words(r.output, 2)};
+    return {true, openssh::FirstWords(r.output, 2)};
   }
 
   // The parser and ssh-keygen agree on whether `text` holds a key, and on which key it is.

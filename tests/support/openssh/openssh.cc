@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/common/net.h"
@@ -105,6 +107,39 @@ Sshd::~Sshd() {
 }
 
 std::string Sshd::Log() const { return ReadFile(log_path_); }
+
+std::string FirstWords(const std::string& text, int n) {
+  std::istringstream in(text);
+  std::string out, word;
+  for (int i = 0; i < n && in >> word; ++i) out += (i ? " " : "") + word;
+  return out;
+}
+
+std::string FieldOf(const log::Entry& entry, std::string_view key) {
+  for (const auto& f : entry.fields) {
+    if (f.key == key) return f.value;
+  }
+  return "<none>";
+}
+
+std::vector<int> DaemonPids(const log::Capture& capture) {
+  static const std::regex re(R"(SSH daemon pid: \[(\d+)\])");
+  std::vector<int> pids;
+  for (const auto& e : capture.Entries()) {
+    std::smatch m;
+    if (std::regex_match(e.message, m, re)) pids.push_back(std::stoi(m[1]));
+  }
+  return pids;
+}
+
+bool StopDaemons(const log::Capture& capture) {
+  bool all = true;
+  for (int pid : DaemonPids(capture)) {
+    kill(pid, SIGKILL);
+    all = Eventually([pid] { return kill(pid, 0) != 0; }) && all;
+  }
+  return all;
+}
 
 std::string IsolateHome() {
   if (unshare(CLONE_NEWNS) != 0) return ErrnoText("unshare(CLONE_NEWNS)");

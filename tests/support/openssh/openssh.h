@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "internal/ssh/process.h"
 
 namespace vizuzado::testing::openssh {
@@ -60,6 +61,20 @@ class Sshd {
   std::string log_path_;
   int port_;
 };
+
+// The first `n` whitespace-separated words of `text`, joined by single spaces ("type base64"
+// of a .pub line).
+std::string FirstWords(const std::string& text, int n);
+
+// The value of a log entry's field, or "<none>".
+std::string FieldOf(const log::Entry& entry, std::string_view key);
+
+// The ids the SSH proxy logged as "SSH daemon pid: [N]", oldest first.
+std::vector<int> DaemonPids(const log::Capture& capture);
+
+// Kills every daemon the proxy logged in `capture`, waiting (bounded) for each to be reaped;
+// false if one outlived the wait. Call while the proxy, which reaps them, still exists.
+bool StopDaemons(const log::Capture& capture);
 
 // Enters a private mount namespace in which /etc/passwd is a copy that gives root a new empty
 // home directory. Call from main() before any thread starts. Returns an empty text on success,
