@@ -16,16 +16,19 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "support/common/sync.h"
 
 namespace vizuzado::task {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vizuzado::testing::Counter;
+using ::vizuzado::testing::Gate;
+using ::vizuzado::testing::kSyncWait;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr auto kWait = 10s;  // bound of every wait; only a bug makes a test take it
 
 // A clock that moves only when the test says so. It records which deadlines task threads wait
 // for, so a test knows a task has finished its run and is waiting for its next tick.
@@ -63,13 +66,13 @@ class FakeClock final : public Clock {
   // True once some thread waits for the tick at `since_start` after time zero.
   bool AwaitWaitingFor(Duration since_start) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return waiting_.contains(TimePoint{} + since_start); });
+    return cv_.wait_for(lock, kSyncWait, [&] { return waiting_.contains(TimePoint{} + since_start); });
   }
 
   // True once `n` waits have ended because of a stop request.
   bool AwaitStoppedWaits(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return stopped_waits_ >= n; });
+    return cv_.wait_for(lock, kSyncWait, [&] { return stopped_waits_ >= n; });
   }
 
  private:
@@ -80,40 +83,7 @@ class FakeClock final : public Clock {
   int stopped_waits_ = 0;
 };
 
-// Counts calls from task threads and lets the test wait for a count.
-class Counter {
- public:
-  int Increment() {
-    std::lock_guard lock(mu_);
-    ++n_;
-    cv_.notify_all();
-    return n_;
-  }
-  int Get() {
-    std::lock_guard lock(mu_);
-    return n_;
-  }
-  bool AwaitAtLeast(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return n_ >= n; });
-  }
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
-// A one-shot gate a handler can block on.
-class Gate {
- public:
-  void Open() { promise_.set_value(); }
-  bool AwaitOpen() { return future_.wait_for(kWait) == std::future_status::ready; }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
 
 TEST(TaskTest, NewKeepsItsPartsAndCombineKeepsOrder) {
   std::vector<std::string> order;
@@ -364,7 +334,7 @@ TEST(ManagerTest, SystemClockTicksAndStopWakesAWaitingTask) {
   ASSERT_TRUE(fast.AwaitAtLeast(3));
   ASSERT_TRUE(slow.AwaitAtLeast(1));
   auto stopped = std::async(std::launch::async, [&] { return m->Stop().has_value(); });
-  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(kSyncWait), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(slow.Get(), 1);
 }
