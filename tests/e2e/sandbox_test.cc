@@ -200,13 +200,16 @@ TEST(Sandbox, TrustedAuthorityIsAddedToTheSystemBundle) {
 }
 
 TEST(Sandbox, WithoutRootEveryTestSkips) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  // A copy the unprivileged user can reach wherever the build directory lies.
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read |
+                                  fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::group_exec);
+  const fs::path copy = dir.path() / "skip-check";
+  fs::copy_file("/proc/self/exe", copy);
   // An empty marker makes the child look for a sandbox of its own, as a fresh run would.
   auto child = Process::Start(
-      {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+      {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string(),
                 "--gtest_filter=Sandbox.BrokerAcceptsMqttOnTheHubPort"},
        .env = {std::string(sandbox::kMarkerVariable) + "="}});
   ASSERT_TRUE(child) << child.error().message();
@@ -214,7 +217,9 @@ TEST(Sandbox, WithoutRootEveryTestSkips) {
   ASSERT_TRUE(status) << (*child)->Output();
   EXPECT_EQ(*status, 0) << (*child)->Output();
   EXPECT_NE((*child)->Output().find("needs root"), std::string::npos) << (*child)->Output();
-  EXPECT_NE((*child)->Output().find("[  SKIPPED ]"), std::string::npos) << (*child)->Output();
+  EXPECT_NE((*child)->Output().find("[  SKIPPED ] Sandbox.BrokerAcceptsMqttOnTheHubPort"),
+            std::string::npos)
+      << (*child)->Output();
 }
 
 TEST(Sandbox, RunnerStartsTheHubsPeersForACommand) {

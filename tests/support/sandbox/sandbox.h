@@ -6,6 +6,11 @@
 // private tmpfs, so nothing is left on the machine but the two empty mount points
 // /etc/kelvane and /var/lib/kelvane.
 //
+// A test binary gets it by linking vz_test_support_sandbox_main (whose main calls Enter and
+// skips every test, with the reason, where no sandbox can be made) next to
+// vz_test_support_sandbox; each ctest test then runs in a sandbox of its own. A shell gets it
+// from scripts/sandbox (the vz-sandbox program).
+//
 // Enter() must run first thing in main, before any thread exists; the other functions are safe
 // from any thread once Enter() has returned.
 #pragma once
