@@ -1,5 +1,7 @@
 // A stand-in child for the process tests, chosen by its first argument:
 //   (anything else) prints every argument as <arg> on a line of its own (a stand-in ssh client)
+//                   and exits, or, when started under a name ending in "-stays", sleeps on
+//                   until killed (a stand-in tunnel that stays up)
 //   fds             prints the open descriptors above 2, one per line
 //   stdin           prints how many bytes standard input held
 //   flood N         writes one line of N 'x' to standard output and standard error, then a short
@@ -59,5 +61,9 @@ int main(int argc, char** argv) {
     while (true) pause();
   }
   for (int i = 1; i < argc; ++i) std::printf("<%s>\n", argv[i]);
+  if (std::string(argv[0]).ends_with("-stays")) {
+    std::fflush(stdout);
+    while (true) pause();
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 // client is replaced by a helper that prints its arguments (the real tunnel is in tunnel_test).
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <future>
@@ -456,6 +457,44 @@ TEST_F(ProxyTest, KnownHostsEdgeCases) {
   EXPECT_EQ(failed.error().message(),
             "open " + settings_.known_hosts + ": No such file or directory");
   EXPECT_TRUE(cap_.Contains(log::Level::kError, "opening known_hosts file"));
+}
+
+TEST_F(ProxyTest, EndOfTheContextKillsTheTunnel) {
+  CopySharedHostKey(0600);
+  settings_.ssh_program = dir_.Path("ssh-stays");
+  std::filesystem::create_symlink(kHelper, settings_.ssh_program);
+  std::stop_source context;
+  auto proc = Proxy().StartReverseTunnel(
+      context.get_token(), {.Host = "jump.example", .Port = 5000, .HostKey = kJumpKey});
+  ASSERT_TRUE(proc) << proc.error().message();
+  // The stand-in client is up once it has printed its arguments.
+  ASSERT_TRUE(Eventually([&] {
+    return cap_.Contains(log::Level::kInfo, "<-oUserKnownHostsFile=" + settings_.known_hosts + ">");
+  }));
+  EXPECT_FALSE(cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"));
+  context.request_stop();
+  ASSERT_TRUE(Eventually([&] { return cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"); }));
+  EXPECT_EQ(FieldOf(*cap_.Find(log::Level::kError, "waiting for SSH reverse tunnel"), "error"),
+            "signal: killed");
+}
+
+TEST_F(ProxyTest, DestroyingTheProxyLeavesItsChildrenRunning) {
+  CopySharedHostKey(0600);
+  settings_.ssh_program = dir_.Path("ssh-stays");
+  std::filesystem::create_symlink(kHelper, settings_.ssh_program);
+  auto proc = Tunnel();
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
+  const int daemon = DaemonPids(cap_)[0];
+  const int client = (*proc)->Pid();
+  proxy_.reset();  // returns although both children still run: their threads are joined
+  for (int pid : {daemon, client}) {
+    EXPECT_EQ(kill(pid, 0), 0);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);  // nobody else reaps them any more
+  }
+  EXPECT_FALSE(cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"));
+  EXPECT_FALSE(cap_.Contains(log::Level::kError, "running the SSH daemon"));
 }
 
 TEST(CmdWrapperTest, EmptyHandle) {
