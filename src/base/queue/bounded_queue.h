@@ -35,6 +35,18 @@ class BoundedQueue {
     return SendResult::kSent;
   }
 
+  // As SendFor, but also gives up early, as on a time-out, once `stop` is requested.
+  template <typename Rep, typename Period>
+  SendResult SendFor(T item, std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    const bool ok =
+        not_full_.wait_for(lock, stop, timeout, [&] { return closed_ || HasRoom(); });
+    if (closed_) return SendResult::kClosed;
+    if (!ok) return SendResult::kTimeout;
+    Push(std::move(item));
+    return SendResult::kSent;
+  }
+
   // Waits as long as it takes for room; false when the queue is closed.
   bool Send(T item) {
     std::unique_lock lock(mu_);
