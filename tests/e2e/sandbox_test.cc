@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -237,6 +238,20 @@ TEST(Sandbox, RunnerStartsTheHubsPeersForACommand) {
   EXPECT_NE((*run)->Output().find("broker=tcp://127.0.0.1:1883\n"), std::string::npos);
   EXPECT_NE((*run)->Output().find("known=[127.0.0.1]:2000 ssh-ed25519 "), std::string::npos)
       << (*run)->Output();
+}
+
+TEST(Sandbox, RunnerPassesAStopOnToTheCommand) {
+  auto run = Process::Start(
+      {.argv = {VZ_SANDBOX_RUNNER, "sh", "-c",
+                "trap 'echo stopping; exit 5' TERM; echo ready; while :; do sleep 0.1; done"},
+       .env = {std::string(sandbox::kMarkerVariable) + "="}});
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE((*run)->WaitForOutput("ready\n", seconds(30))) << (*run)->Output();
+  (*run)->Signal(SIGTERM);
+  auto status = (*run)->Wait(seconds(30));
+  ASSERT_TRUE(status) << (*run)->Output();
+  EXPECT_EQ(*status, 5) << (*run)->Output();
+  EXPECT_NE((*run)->Output().find("stopping\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // main() for test binaries whose tests run inside the sandbox: enters it before anything else
 // starts a thread, then runs the tests there. Where no sandbox can be made every test is
 // skipped with the reason.
-#include <cstdio>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +23,6 @@ int main(int argc, char** argv) {
   bool inside = vizuzado::testing::sandbox::Enter(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
   if (!inside) {
-    std::fprintf(stderr, "%s\n", vizuzado::testing::sandbox::WhyNot().c_str());
     ::testing::UnitTest::GetInstance()->listeners().Append(new SkipEveryTest);
   }
   return RUN_ALL_TESTS();
