@@ -157,6 +157,9 @@ Status sshProxy::configureKnownHosts(Context, const std::string& host, int port,
       if (auto ok = truncateFile(fd->get(), settings_.known_hosts); !ok) return ok;
     }
     log::Debug("adding new host key", {{"host", key}});
+    // Every entry is written out on each change, so an entry that cannot be split would make
+    // every later jump host fail too: refuse it before it enters the map.
+    if (auto hp = SplitHostPort(key); !hp) return Fail(hp.error());
     knownHosts_[key] = host_key;
     for (const auto& [entry, entry_key] : knownHosts_) {
       auto hp = SplitHostPort(entry);

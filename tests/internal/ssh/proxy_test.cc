@@ -410,6 +410,10 @@ TEST_F(ProxyTest, HostWithAColonLaunchesNoClient) {
   for (const auto& e : cap_.Entries()) {
     EXPECT_FALSE(e.message.starts_with("starting SSH reverse connection")) << e.message;
   }
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "adding new host key"));
+  // The refused host is not remembered, so later jump hosts still work.
+  ASSERT_TRUE(Proxy().configureKnownHosts({}, "b.example", 2000, "ssh-rsa KB"));
+  EXPECT_EQ(ReadFile(settings_.known_hosts), "[b.example]:2000 ssh-rsa KB\n");
 }
 
 TEST_F(ProxyTest, KnownHostsFileContents) {
