@@ -20,6 +20,13 @@ namespace vizuzado::messaging {
 
 using MessageCh = BoundedQueue<Message>;
 
+// Subscribe / Unsubscribe got no acknowledgement within the time limit.
+inline const Error kErrSubscribeTimedOut = Error::Fixed("subscribe timed out");
+inline const Error kErrUnsubscribeTimedOut = Error::Fixed("unsubscribe timed out");
+// Returned (wrapped) by Publish and PublishToTopic for a topic with "+" or "#": a broker drops a
+// client that publishes to one, so nothing is handed to the client.
+inline const Error kErrWildcardTopic = Error::Fixed("topic contains an MQTT wildcard");
+
 class MqttTransport {
  public:
   virtual ~MqttTransport() = default;
@@ -37,8 +44,13 @@ class MqttTransport {
   virtual void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) = 0;
   virtual void UnregisterChannel(std::string_view id) = 0;
   // Fills an empty "src" with the default source and an empty payload type with "j1", then
-  // publishes without waiting for delivery.
+  // publishes without waiting for delivery. Fails for an encoding error, an empty or wildcard
+  // topic, or an error the client reports at once (not while it is reconnecting: the client
+  // keeps the message and sends it once connected again).
   virtual Status Publish(Address& addr, VexaMessage& msg) = 0;
+  // The topic's payload type ("j1c1" compresses) is taken from the topic when it parses; a
+  // topic that does not parse is published to as given, uncompressed. Returns any error the
+  // client reports at once, without waiting for delivery.
   virtual Status PublishToTopic(std::string_view topic, VexaMessage& msg) = 0;
 
  protected:
@@ -55,7 +67,9 @@ struct TransportOptions {
   std::chrono::seconds receive_ch_timeout{10};      // offer of one message to one queue
 };
 
-// Built but not connected; nothing can fail here. `server_uri` is e.g. "tcp://127.0.0.1:1883".
+// Built but not connected; nothing can fail here. `server_uri` is e.g. "tcp://127.0.0.1:1883"
+// ("mqtt://" also plain TCP; "ssl://", "tls://", "mqtts://" connect over TLS verified against
+// the system's trusted roots). An unusable URI is reported by Start.
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
                                                 std::string username, std::string password,
                                                 bool clean_session, uint8_t sub_qos,

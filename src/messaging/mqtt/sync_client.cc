@@ -1,0 +1,97 @@
+#include "messaging/mqtt/sync_client.h"
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/queue/bounded_queue.h"
+
+namespace vizuzado::messaging {
+namespace {
+
+// Queue of the replies to one request; absorbs a burst of unrelated traffic.
+constexpr size_t kReplyQueueCapacity = 10;
+
+std::string NewRegistrationId() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+class syncClient final : public SyncClient {
+ public:
+  explicit syncClient(std::shared_ptr<MqttTransport> transport)
+      : transport_(std::move(transport)) {}
+
+  void AddSubscription(std::string_view topic) override {
+    if (Status ok = transport_->Subscribe(topic); !ok) {
+      log::Error("<SyncClient> error subscribing to topic:" + ok.error().message());
+    }
+  }
+
+  Result<VexaMessage> SendVexa(std::string_view topic, VexaMessage& request,
+                               int timeout_seconds) override;
+
+  void Stop() override {}
+
+ private:
+  std::shared_ptr<MqttTransport> transport_;
+};
+
+Result<VexaMessage> syncClient::SendVexa(std::string_view topic, VexaMessage& request,
+                                         int timeout_seconds) {
+  const auto timeout = std::chrono::seconds(timeout_seconds);
+  const std::string uid = request.uid;
+  const std::string id = NewRegistrationId();
+  auto replies = std::make_shared<MessageCh>(kReplyQueueCapacity);
+  BoundedQueue<std::shared_ptr<VexaMessage>> matched(1);
+  transport_->RegisterChannel(id, replies);
+
+  std::jthread listener([&](std::stop_token stop) {
+    log::Debug("<SyncClient> Msg listener is started");
+    while (std::optional<Message> msg = replies->Receive(stop)) {
+      if (!msg->payload || msg->payload->correlation_id != uid) continue;
+      matched.SendFor(msg->payload, timeout);
+      return;
+    }
+  });
+  // Every way out: after UnregisterChannel returns the transport never touches the queue
+  // again, so it can be closed; closing ends the listener, which the jthread then joins.
+  struct Cleanup {
+    syncClient* self;
+    const std::string& id;
+    MessageCh& replies;
+    BoundedQueue<std::shared_ptr<VexaMessage>>& matched;
+    ~Cleanup() {
+      self->transport_->UnregisterChannel(id);
+      replies.Close();
+      matched.Close();
+    }
+  } cleanup{this, id, *replies, matched};
+
+  if (Status ok = transport_->PublishToTopic(topic, request); !ok) {
+    log::Error("<SyncClient> error publishing to topic:" + ok.error().message());
+    return Fail(kErrPublishingFailed);
+  }
+  std::optional<std::shared_ptr<VexaMessage>> reply = matched.ReceiveFor(timeout);
+  if (!reply) {
+    log::Info("<SyncClient> No response from queue for " + std::to_string(timeout_seconds));
+    return Fail(kErrRequestTimedOut);
+  }
+  return **reply;
+}
+
+}  // namespace
+
+std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport) {
+  return std::make_unique<syncClient>(std::move(transport));
+}
+
+}  // namespace vizuzado::messaging
