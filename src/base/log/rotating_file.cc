@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Owner-only: the log may carry session ids, user names and hosts.
 constexpr mode_t kFileMode = 0600;
-constexpr fs::perms kDirPerms = fs::perms::owner_all;
+constexpr mode_t kDirMode = 0700;
 
 // "2024-05-01T13-04-05.123": fixed width, so names sort in time order.
 constexpr size_t kStampSize = 23;
@@ -90,9 +90,10 @@ class RotatingFileSink : public Sink {
       }
     }
     if (!WriteAll(fd_, line)) {
+      const int err = errno;
       Note(unusable_noted_,
            fmt::format("cannot write to log file {}: {}; logging to standard error", Quote(path_),
-                       ErrnoText(errno)));
+                       ErrnoText(err)));
       ::close(fd_);
       fd_ = -1;
       fallback_->WriteLine(line);
@@ -103,16 +104,18 @@ class RotatingFileSink : public Sink {
 
  private:
   bool Open() {
-    std::error_code ec;
-    if (!dir_.empty() && !fs::exists(dir_, ec)) {
-      fs::create_directories(dir_, ec);
-      if (!ec) fs::permissions(dir_, kDirPerms, ec);
+    // Missing directories are made one by one, each owner-only; open reports what failed.
+    fs::path partial;
+    for (const auto& part : dir_) {
+      partial /= part;
+      ::mkdir(partial.c_str(), kDirMode);
     }
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      const int err = errno;
       Note(unusable_noted_, fmt::format("cannot open log file {}: {}; logging to standard error",
-                                        Quote(path_), ErrnoText(errno)));
+                                        Quote(path_), ErrnoText(err)));
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
       return false;
@@ -127,9 +130,10 @@ class RotatingFileSink : public Sink {
     fd_ = -1;
     const fs::path backup = dir_ / (prefix_ + BackupStamp(settings_.now()) + ext_);
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
+      const int err = errno;
       // Go on appending to the full file rather than lose lines; the next write tries again.
       Note(rotate_noted_, fmt::format("cannot rotate log file {}: {}; appending to it",
-                                      Quote(path_), ErrnoText(errno)));
+                                      Quote(path_), ErrnoText(err)));
     } else {
       rotate_noted_ = false;
       RemoveOldBackups();

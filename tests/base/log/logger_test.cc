@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
+
+// The line with its timestamp taken out: "...[2024-05-01T13:04:05.1] m" -> "...[] m".
+std::string WithoutTime(std::string line, std::string_view before, char after) {
+  const size_t from = line.find(before);
+  if (from == std::string::npos) return line;
+  const size_t begin = from + before.size();
+  const size_t end = line.find(after, begin);
+  if (end != std::string::npos) line.erase(begin, end - begin);
+  return line;
+}
+
+std::string WithoutTime(const std::string& line) { return WithoutTime(line, "\x1b[0m[", ']'); }
 
 // Each test leaves the process-wide logger as it found it.
 class LoggerTest : public ::testing::Test {
@@ -68,19 +81,16 @@ TEST_F(LoggerTest, EntriesGoToTheSinkInTheChosenFormat) {
   testing::TempDir dir;
   SetOutput(Format::kJson, NewRotatingFileSink(dir.Path("app.log")));
   Info("hello", {{"n", 1}});
-  const std::string text = testing::ReadFile(dir.Path("app.log"));
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"level":"info","msg":"hello","n":1,"time":"[-0-9: .]+"\}\n)")))
-      << text;
+  EXPECT_EQ(WithoutTime(testing::ReadFile(dir.Path("app.log")), R"("time":")", '"'),
+            R"({"level":"info","msg":"hello","n":1,"time":""})"
+            "\n");
 }
 
 TEST_F(LoggerTest, DefaultOutputIsTextOnStandardError) {
   testing::StderrCapture err;
   SetOutput(Format::kText, NewStderrSink());
   Warn("careful");
-  EXPECT_TRUE(std::regex_match(err.Text(), std::regex("\x1b\\[33mWARN\x1b\\[0m\\[[-0-9T:.]+\\] "
-                                                      "careful {37}\n")))
-      << err.Text();
+  EXPECT_EQ(WithoutTime(err.Text()), "\x1b[33mWARN\x1b[0m[] careful" + std::string(37, ' ') + "\n");
 }
 
 // Lines from many threads, while another thread keeps changing the level, come out whole
@@ -120,26 +130,28 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     done = true;
   }
 
-  const std::regex info_line(
-      "\x1b\\[36mINFO\x1b\\[0m\\[[-0-9T:.]+\\] worker line {33} \x1b\\[36mn\x1b\\[0m=[0-9]+ "
-      "\x1b\\[36mworker\x1b\\[0m=[0-9]");
-  const std::regex debug_line(
-      "\x1b\\[37mDEBU\x1b\\[0m\\[[-0-9T:.]+\\] maybe {39} "
-      "\x1b\\[37mworker\x1b\\[0m=[0-9]");
-  int info_lines = 0;
+  std::set<std::string> info_lines, debug_lines;
+  for (int t = 0; t < kThreads; ++t) {
+    debug_lines.insert(
+        fmt::format("\x1b[37mDEBU\x1b[0m[] maybe{:39} \x1b[37mworker\x1b[0m={}", "", t));
+    for (int i = 0; i < kLines; ++i) {
+      info_lines.insert(fmt::format(
+          "\x1b[36mINFO\x1b[0m[] worker line{:33} \x1b[36mn\x1b[0m={} \x1b[36mworker\x1b[0m={}", "",
+          i, t));
+    }
+  }
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     ++files;
     std::istringstream in(testing::ReadFile(entry.path()));
     for (std::string line; std::getline(in, line);) {
-      if (std::regex_match(line, info_line)) {
-        ++info_lines;
-      } else {
-        EXPECT_TRUE(std::regex_match(line, debug_line)) << line;
+      line = WithoutTime(line);
+      if (!info_lines.erase(line)) {
+        EXPECT_TRUE(debug_lines.contains(line)) << line;
       }
     }
   }
-  EXPECT_EQ(info_lines, kThreads * kLines);
+  EXPECT_THAT(info_lines, IsEmpty());  // every one seen exactly once
   EXPECT_GT(files, 1);
 }
 

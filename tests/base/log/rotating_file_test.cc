@@ -95,7 +95,7 @@ TEST(RotatingFileTest, ALineLongerThanTheLimitIsWrittenWhole) {
 
 TEST(RotatingFileTest, NamesWithoutExtensionAndMissingDirectories) {
   testing::TempDir dir;
-  const fs::path logs = dir.path() / "var" / "logs";
+  const fs::path logs = dir.path() / "var" / "logs";  // neither exists yet
   {
     auto sink = NewRotatingFileSink((logs / "service").string(), SmallFiles(10));
     sink->WriteLine(Line(1));
@@ -103,6 +103,7 @@ TEST(RotatingFileTest, NamesWithoutExtensionAndMissingDirectories) {
   }
   EXPECT_EQ(Names(logs), (std::set<std::string>{"service", "service-2024-05-01T13-04-05.123"}));
   EXPECT_EQ(Mode(logs), 0700);
+  EXPECT_EQ(Mode(logs.parent_path()), 0700);
 }
 
 TEST(RotatingFileTest, FallsBackToStandardErrorWithOneNoteUntilTheFileCanBeOpened) {
