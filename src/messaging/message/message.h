@@ -94,7 +94,7 @@ VexaMessage NewMessage(std::string type, std::string service, std::string value_
 VexaMessage NewStringMessage(std::string type, std::string service, std::string value,
                              std::optional<Props> props, std::optional<Tags> tags,
                              const VexaMessage* request);
-// `object_json` is the record's JSON text.
+// `object_json` is the record's JSON text, written as it stands (empty: null).
 VexaMessage NewObjectMessage(std::string type, std::string service, std::string object_json,
                              std::optional<Props> props, std::optional<Tags> tags,
                              const VexaMessage* request);
@@ -112,6 +112,9 @@ struct ReadResult {
   std::optional<VexaMessage> message{};
   std::optional<Error> error{};
 };
+// Top-level keys are looked up lazily (the first occurrence of a key counts, values of other keys
+// are not checked); bytes that are not a JSON object give a message with empty fields. Any input
+// is safe to pass; safe on any thread.
 ReadResult NewMessageFromBytes(std::string_view bytes);
 
 }  // namespace vizuzado::messaging

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,6 +68,22 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
+// Whether `text` has the shape of `pattern`, where in the pattern '9' stands for a decimal digit,
+// 'x' for a lower-case hex digit and any other character for itself.
+bool Shaped(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (pattern[i] == '9'   ? !digit
+        : pattern[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+                            : c != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Building
 
@@ -94,11 +110,11 @@ TEST(NewMessageTest, BuildsAReplyToARequest) {
 }
 
 TEST(NewMessageTest, UidIsAFreshVersion4Uuid) {
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::vector<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     VexaMessage msg = NewStringMessage("evt.a.b", "s", "", std::nullopt, std::nullopt, nullptr);
-    EXPECT_TRUE(std::regex_match(msg.uid, uuid4)) << msg.uid;
+    EXPECT_TRUE(Shaped(msg.uid, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << msg.uid;
+    EXPECT_NE(std::string_view("89ab").find(msg.uid[19]), std::string_view::npos) << msg.uid;
     EXPECT_THAT(seen, testing::Not(testing::Contains(msg.uid)));
     seen.push_back(msg.uid);
   }
@@ -107,9 +123,16 @@ TEST(NewMessageTest, UidIsAFreshVersion4Uuid) {
 TEST(NewMessageTest, CreationTimeIsLocalTime) {
   ScopedTz tz("UTC");
   VexaMessage msg = NewStringMessage("evt.a.b", "s", "", std::nullopt, std::nullopt, nullptr);
-  EXPECT_TRUE(std::regex_match(msg.creation_time,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,2}[1-9])?Z)")))
-      << msg.creation_time;
+  const std::string& t = msg.creation_time;
+  std::string_view fraction(t);
+  fraction = fraction.substr(std::min<size_t>(19, t.size()));
+  EXPECT_TRUE(Shaped(std::string_view(t).substr(0, 19), "9999-99-99T99:99:99")) << t;
+  EXPECT_TRUE(fraction == "Z" || Shaped(fraction, ".9Z") || Shaped(fraction, ".99Z") ||
+              Shaped(fraction, ".999Z"))
+      << t;
+  if (fraction.size() > 1) {
+    EXPECT_NE(fraction[fraction.size() - 2], '0') << t;
+  }
 }
 
 TEST(NewMessageTest, ObjectMessageWritesTheRecordText) {
