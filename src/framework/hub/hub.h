@@ -18,12 +18,13 @@ inline constexpr char kDefaultInfoPath[] = "/var/lib/kelvane/hub/hub.json";
 using Environment = std::string;
 
 struct Info {
-  std::string hub_id;
-  std::string site_id;
-  std::string site_name;
-  std::string site_type;
-  Environment environment;
-  std::string cloud_api_root_url;
+  std::string hub_id{};
+  std::string site_id{};
+  std::string site_name{};
+  std::string site_type{};
+  Environment environment{};
+  std::string cloud_api_root_url{};
+  bool operator==(const Info&) const = default;
 };
 
 // Reads the info file; an empty path reads kDefaultInfoPath. Missing keys leave fields empty;

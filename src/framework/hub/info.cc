@@ -1,34 +1,67 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
+#include <optional>
+#include <string>
 
 #include "base/json/object_reader.h"
+#include "base/log/log.h"
 #include "framework/hub/hub.h"
 
 namespace vizuzado::hub {
+namespace {
+
+Error OsError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+// The whole file; a directory or an unreadable file fails here rather than reading as empty.
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  std::string data;
+  std::optional<Error> failure;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = OsError("read", path, errno);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    log::Error("info loader: failed to close info file",
+               {{"filename", path}, {"error", OsError("close", path, errno)}});
+  }
+  if (failure) return Fail(*failure);
+  return data;
+}
+
+}  // namespace
 
 Result<Info> LoadInfo(std::string_view given) {
   const std::string path = given.empty() ? kDefaultInfoPath : std::string(given);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    Error cause(std::string(std::strerror(errno ? errno : EIO)));
-    return Fail(Wrap(cause, "info loader: failed to load info file at path {}", path));
+  auto content = ReadFile(path);
+  if (!content) {
+    return Fail(Wrap(content.error(), "info loader: failed to load info file at path {}", path));
   }
-  auto reader = json::ObjectReader::Parse(content.str(), "Info");
   Info info;
-  Status s = reader ? Status{} : Status(Fail(reader.error()));
-  for (auto [key, field] : {std::pair{"hub_id", &info.hub_id}, {"site_id", &info.site_id},
-                            {"site_name", &info.site_name}, {"site_type", &info.site_type},
-                            {"environment", &info.environment},
-                            {"cloud_api_root_url", &info.cloud_api_root_url}}) {
-    if (s) s = reader->String(key, *field);
+  Status s;
+  if (auto reader = json::ObjectReader::Parse(*content, "hub.Info"); !reader) {
+    s = Fail(reader.error());
+  } else {
+    for (auto [key, field] :
+         {std::pair{"hub_id", &info.hub_id}, {"site_id", &info.site_id},
+          {"site_name", &info.site_name}, {"site_type", &info.site_type},
+          {"environment", &info.environment}, {"cloud_api_root_url", &info.cloud_api_root_url}}) {
+      if (s = reader->String(key, *field); !s) break;
+    }
   }
-  if (!s) return Fail(Wrap(s.error(), "info loader: failed to unmarshal info file at path {}", path));
+  if (!s) {
+    return Fail(Wrap(s.error(), "info loader: failed to unmarshal info file at path {}", path));
+  }
   return info;
 }
 

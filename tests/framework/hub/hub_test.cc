@@ -1,0 +1,253 @@
+#include "framework/hub/hub.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+#include "skyrelay/standin_skyrelay.h"
+#include "support/common/temp_dir.h"
+#include "support/mosquitto/broker.h"
+
+namespace vizuzado::hub {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vizuzado::testing::MosquittoBroker;
+using vizuzado::testing::TempDir;
+using vizuzado::testing::WriteFile;
+
+// ----- LoadInfo -----
+
+TEST(LoadInfoTest, EmptyPathReadsTheHubsDefaultFile) {
+  EXPECT_STREQ(kDefaultInfoPath, "/var/lib/kelvane/hub/hub.json");
+  if (std::filesystem::exists(kDefaultInfoPath)) GTEST_SKIP() << "this machine has a hub info file";
+  auto info = LoadInfo("");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message(),
+            "info loader: failed to load info file at path /var/lib/kelvane/hub/hub.json: "
+            "open /var/lib/kelvane/hub/hub.json: No such file or directory");
+}
+
+struct InfoCase {
+  std::string name;
+  std::string content;
+  Info want;
+};
+
+class LoadInfoFileTest : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(LoadInfoFileTest, ReadsTheFieldsItKnows) {
+  TempDir dir;
+  WriteFile(dir.path() / "hub.json", GetParam().content);
+  auto info = LoadInfo(dir.Path("hub.json"));
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(*info, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadInfoFileTest,
+    ::testing::Values(
+        InfoCase{"OnlyHubID", R"({"hub_id":"hub-123"})", Info{.hub_id = "hub-123"}},
+        InfoCase{"EveryKeyAndExtras",
+                 R"({"hub_id":"h","site_id":"s1","site_name":"Home","site_type":"house",)"
+                 R"("environment":"beta","cloud_api_root_url":"https://api.example",)"
+                 R"("serial":42,"extra":{"nested":[1,2]}})",
+                 Info{.hub_id = "h",
+                      .site_id = "s1",
+                      .site_name = "Home",
+                      .site_type = "house",
+                      .environment = "beta",
+                      .cloud_api_root_url = "https://api.example"}},
+        InfoCase{"OtherEnvironmentKeptAsItIs", R"({"hub_id":"h","environment":"Staging "})",
+                 Info{.hub_id = "h", .environment = "Staging "}},
+        InfoCase{"NullLeavesEmpty", R"({"hub_id":null,"environment":"prod"})",
+                 Info{.environment = "prod"}},
+        InfoCase{"EmptyObject", "{}", Info{}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LoadInfoTest, ValueThatIsNotTextFailsToUnmarshal) {
+  TempDir dir;
+  const std::string path = dir.Path("hub.json");
+  WriteFile(path, R"({"hub_id":"h","site_id":17})");
+  auto info = LoadInfo(path);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message(), "info loader: failed to unmarshal info file at path " + path +
+                                        ": cannot unmarshal number into field hub.Info.site_id "
+                                        "of type string");
+}
+
+TEST(LoadInfoTest, ContentThatIsNotAnObjectFailsToUnmarshal) {
+  TempDir dir;
+  const std::string path = dir.Path("hub.json");
+  for (const std::string content : {"", "{\"hub_id\":", "[\"hub_id\"]"}) {
+    WriteFile(path, content);
+    auto info = LoadInfo(path);
+    ASSERT_FALSE(info.has_value()) << content;
+    EXPECT_THAT(info.error().message(),
+                StartsWith("info loader: failed to unmarshal info file at path " + path + ": "));
+  }
+}
+
+TEST(LoadInfoTest, UnreadableFileFailsToLoad) {
+  TempDir dir;
+  const std::string missing = dir.Path("absent.json");
+  auto info = LoadInfo(missing);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message(), "info loader: failed to load info file at path " + missing +
+                                        ": open " + missing + ": No such file or directory");
+
+  // A directory opens but cannot be read: a load failure, not an empty file.
+  info = LoadInfo(dir.path().string());
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message(), "info loader: failed to load info file at path " +
+                                        dir.path().string() + ": read " + dir.path().string() +
+                                        ": Is a directory");
+}
+
+// ----- LoadToken -----
+
+constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:vizuzado/ad:1";
+
+class TokenLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.Start().has_value()); }
+
+  std::unique_ptr<standin::Skyrelay> StartSkyrelay(standin::ReplyMode mode,
+                                                   std::string token = "tok-123") {
+    standin::SkyrelayOptions options;
+    options.broker = broker_.uri();
+    options.mode = mode;
+    options.token = std::move(token);
+    auto relay = standin::Skyrelay::Start(options);
+    EXPECT_TRUE(relay.has_value()) << relay.error().message();
+    return relay ? std::move(*relay) : nullptr;
+  }
+
+  // The loader's defaults apart from the broker, the per-attempt wait and the pause itself.
+  TokenLoaderConfig Config() {
+    TokenLoaderConfig config;
+    config.AppName = "vizuzado";
+    config.MQTTServer = broker_.uri();
+    config.ReplyTimeoutSeconds = 1;
+    config.Sleep = [this](std::chrono::seconds d) {
+      std::lock_guard lock(mu_);
+      pauses_.push_back(d);
+    };
+    return config;
+  }
+
+  std::vector<std::chrono::seconds> Pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+
+  MosquittoBroker broker_;
+  std::mutex mu_;
+  std::vector<std::chrono::seconds> pauses_;
+};
+
+TEST_F(TokenLoaderTest, ReplyGivesTheToken) {
+  auto relay = StartSkyrelay(standin::ReplyMode::kToken, "tok-123");
+  ASSERT_NE(relay, nullptr);
+  auto token = NewTokenLoader(Config())->LoadToken();
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_EQ(*token, "tok-123");
+  EXPECT_TRUE(Pauses().empty());
+
+  // The request names the service as its source and asks for the reply on its own topic.
+  auto requests = relay->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, "cmd.skyrelay.get_auth_token");
+  EXPECT_EQ(requests[0].src, "vizuzado");
+  EXPECT_EQ(requests[0].resp_to, kReplyTopic);
+  EXPECT_EQ(requests[0].outcome, "answered");
+  // Its own connection, named after the service.
+  EXPECT_THAT(broker_.Log(), HasSubstr(" as vizuzado_hub_token_loader "));
+}
+
+TEST_F(TokenLoaderTest, EmptyTokenIsReturnedAsIs) {
+  auto relay = StartSkyrelay(standin::ReplyMode::kToken, "");
+  ASSERT_NE(relay, nullptr);
+  auto token = NewTokenLoader(Config())->LoadToken();
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_EQ(*token, "");
+}
+
+TEST_F(TokenLoaderTest, ReplyOfAnotherTypeFails) {
+  auto relay = StartSkyrelay(standin::ReplyMode::kWrongType);
+  ASSERT_NE(relay, nullptr);
+  auto token = NewTokenLoader(Config())->LoadToken();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(),
+            "token loader: wrong message type receiced, expected evt.skyrelay.auth_token_report, "
+            "got evt.skyrelay.wrong_report");
+}
+
+TEST_F(TokenLoaderTest, ReplyThatIsNotTextFails) {
+  auto relay = StartSkyrelay(standin::ReplyMode::kNonText);
+  ASSERT_NE(relay, nullptr);
+  auto token = NewTokenLoader(Config())->LoadToken();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(),
+            "token loader: wrong message format: wrong value type. expected string, got 42");
+}
+
+TEST_F(TokenLoaderTest, SilenceIsRetriedThenGivenUp) {
+  auto relay = StartSkyrelay(standin::ReplyMode::kSilent);
+  ASSERT_NE(relay, nullptr);
+  log::Capture cap;
+  auto token = NewTokenLoader(Config())->LoadToken();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(), "token loader: failed to retrieve hub token: request timed out");
+
+  // Seven attempts with the same request, six pauses of the default 30 s, each announced.
+  EXPECT_EQ(Pauses(), std::vector<std::chrono::seconds>(6, std::chrono::seconds(30)));
+  int retries = 0;
+  for (const auto& e : cap.Entries()) {
+    if (e.message == "token loader: SkyRelay is not responding, retrying in 30s...") {
+      EXPECT_EQ(e.level, log::Level::kError);
+      ++retries;
+    }
+  }
+  EXPECT_EQ(retries, 6);
+  ASSERT_TRUE(relay->WaitForRequests(7, std::chrono::seconds(5)));
+  auto requests = relay->Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.uid, requests[0].uid);
+    EXPECT_EQ(r.outcome, "ignored");
+  }
+}
+
+TEST_F(TokenLoaderTest, LateReplyToAnEarlierAttemptIsTaken) {
+  standin::SkyrelayOptions options;
+  options.broker = broker_.uri();
+  options.token = "late";
+  options.ignore_first = 2;
+  auto relay = standin::Skyrelay::Start(options);
+  ASSERT_TRUE(relay.has_value());
+  auto token = NewTokenLoader(Config())->LoadToken();
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_EQ(*token, "late");
+  EXPECT_EQ(Pauses().size(), 2u);
+}
+
+TEST_F(TokenLoaderTest, BrokerThatCannotBeReachedFailsToStart) {
+  TokenLoaderConfig config = Config();
+  broker_.Stop();
+  config.ConnectSleep = [](std::chrono::seconds) {};
+  auto token = NewTokenLoader(config)->LoadToken();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_THAT(token.error().message(), StartsWith("token loader: failed to start MQTT: "));
+  EXPECT_TRUE(Pauses().empty());
+}
+
+}  // namespace
+}  // namespace vizuzado::hub
