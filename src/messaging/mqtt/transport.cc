@@ -38,6 +38,7 @@ constexpr int kSubscriptionFailure = 0x80;
 // CONNACK return code of a broker that does not speak MQTT 3.1.1.
 constexpr int kConnackBadProtocol = 1;
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+constexpr std::string_view kConnectedText = "<MqttAd> Connection established with MQTT broker .";
 
 void InitLibrary() {
   static std::once_flag once;
@@ -163,7 +164,9 @@ class mqttTransport final : public MqttTransport {
   void Configure(const std::string& username, const std::string& password);
   Status ConnectOnce(const Endpoint& ep);
   void FillSource(VexaMessage& msg);
-  Status Send(const std::string& topic, const std::string& payload);
+  // `report_disconnected` false: while the client is disconnected it keeps a QoS 1 or 2
+  // message and sends it after reconnecting, which Publish counts as success.
+  Status Send(const std::string& topic, const std::string& payload, bool report_disconnected);
 
   // Sends one request through `send` (which returns the client's code and the message id) and
   // waits for its acknowledgement until `deadline` (none: no limit), a stop request, or, when
@@ -317,6 +320,8 @@ Status mqttTransport::ConnectOnce(const Endpoint& ep) {
         connected_ = false;
         return Fail(ClientError(rc, errno));
       }
+      // Logged here rather than by OnConnect, so that it is written when Start returns.
+      log::Info(kConnectedText);
       state_cv_.notify_all();  // OnConnect restores the subscriptions
       return {};
     }
@@ -431,8 +436,9 @@ Status mqttTransport::Unsubscribe(std::string_view topic) {
   return {};
 }
 
-// Runs OnConnect for every connection made, on a thread of its own: the client's network
-// thread must stay free to read the acknowledgement that OnConnect waits for.
+// Runs OnConnect, which restores the subscriptions, for every connection made, on a thread of
+// its own: the client's network thread must stay free to read the acknowledgement that
+// OnConnect waits for.
 void mqttTransport::ResubscribeLoop(std::stop_token stop) {
   uint64_t seen = 0;
   while (true) {
@@ -448,7 +454,6 @@ void mqttTransport::ResubscribeLoop(std::stop_token stop) {
 
 void mqttTransport::OnConnect(std::stop_token stop, uint64_t epoch) {
   std::lock_guard sub_lock(sub_mutex_);
-  log::Info("<MqttAd> Connection established with MQTT broker .");
   if (subs_.empty()) return;
   // One request for every recorded topic (one per QoS, and every topic has the same QoS).
   std::map<int, std::vector<const char*>> by_qos;
@@ -557,7 +562,8 @@ void mqttTransport::FillSource(VexaMessage& msg) {
   msg.source = default_source_;
 }
 
-Status mqttTransport::Send(const std::string& topic, const std::string& payload) {
+Status mqttTransport::Send(const std::string& topic, const std::string& payload,
+                          bool report_disconnected) {
   if (Status ok = CheckPublishTopic(topic); !ok) return ok;
   if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> Publishing msg to topic:" + topic);
   if (client_error_) return Fail(*client_error_);
@@ -574,6 +580,7 @@ Status mqttTransport::Send(const std::string& topic, const std::string& payload)
     --in_flight_;
   }
   state_cv_.notify_all();
+  if (rc == MOSQ_ERR_NO_CONN && !report_disconnected) return {};
   return Fail(ClientError(rc, saved_errno));
 }
 
@@ -592,7 +599,7 @@ Status mqttTransport::Publish(Address& addr, VexaMessage& msg) {
   } else {
     log::Trace("<MqttAd> Publish - unknown binary payload :" + addr.payload_type);
   }
-  return Send(addr.Serialize(), payload);
+  return Send(addr.Serialize(), payload, /*report_disconnected=*/false);
 }
 
 Status mqttTransport::PublishToTopic(std::string_view topic, VexaMessage& msg) {
@@ -603,7 +610,7 @@ Status mqttTransport::PublishToTopic(std::string_view topic, VexaMessage& msg) {
     payload = compressor_->CompressBinMsg(*payload);
     if (!payload) return Fail(payload.error());
   }
-  return Send(std::string(topic), *payload);
+  return Send(std::string(topic), *payload, /*report_disconnected=*/true);
 }
 
 // ---- client callbacks (the client's threads, or the Start thread while it connects) ----
@@ -620,6 +627,7 @@ void mqttTransport::OnConnectCb(mosquitto*, void* obj, int rc) {
     self->connected_ = true;
     self->connected_epoch_ = ++self->connect_epoch_;
   }
+  log::Info(kConnectedText);
   self->state_cv_.notify_all();
 }
 

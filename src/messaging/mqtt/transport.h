@@ -45,12 +45,12 @@ class MqttTransport {
   virtual void UnregisterChannel(std::string_view id) = 0;
   // Fills an empty "src" with the default source and an empty payload type with "j1", then
   // publishes without waiting for delivery. Fails for an encoding error, an empty or wildcard
-  // topic, or an error the client reports at once (not while it is reconnecting: the client
-  // keeps the message and sends it once connected again).
+  // topic, or an error the client reports at once other than being disconnected (the client
+  // then keeps a QoS 1 or 2 message and sends it once connected again).
   virtual Status Publish(Address& addr, VexaMessage& msg) = 0;
   // The topic's payload type ("j1c1" compresses) is taken from the topic when it parses; a
   // topic that does not parse is published to as given, uncompressed. Returns any error the
-  // client reports at once, without waiting for delivery.
+  // client reports at once, being disconnected included, without waiting for delivery.
   virtual Status PublishToTopic(std::string_view topic, VexaMessage& msg) = 0;
 
  protected:

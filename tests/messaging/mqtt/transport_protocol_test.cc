@@ -1,0 +1,198 @@
+// The transport against a scripted MQTT server, for what a real broker never does: refuse the
+// protocol version, refuse a subscription, or leave a request unanswered.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.h"
+#include "messaging/mqtt/transport.h"
+#include "support/common/net.h"
+
+namespace vizuzado::messaging {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Serves one MQTT connection at a time on a loopback port, answering CONNECT, SUBSCRIBE,
+// UNSUBSCRIBE and PINGREQ as its script says.
+class ScriptedBroker {
+ public:
+  struct Script {
+    bool refuse_protocol_level_4 = false;  // CONNACK 1 to an MQTT 3.1.1 CONNECT
+    enum class Acks { kGrant, kRefuse, kSilent } acks = Acks::kGrant;
+  };
+
+  explicit ScriptedBroker(Script script) : script_(script) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(listen_fd_, 4);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~ScriptedBroker() {
+    thread_.request_stop();
+    thread_.join();
+    close(listen_fd_);
+  }
+
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // The protocol level of every CONNECT so far.
+  std::vector<int> levels() const {
+    std::lock_guard lock(mu_);
+    return levels_;
+  }
+
+ private:
+  // Waits for `fd` to be readable; false on stop.
+  static bool Readable(int fd, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  static bool ReadFull(int fd, std::string& out, size_t n, std::stop_token stop) {
+    out.clear();
+    while (out.size() < n) {
+      if (!Readable(fd, stop)) return false;
+      char buf[512];
+      ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
+      if (r <= 0) return false;
+      out.append(buf, r);
+    }
+    return true;
+  }
+
+  void Serve(std::stop_token stop) {
+    while (Readable(listen_fd_, stop)) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Converse(fd, stop);
+      close(fd);
+    }
+  }
+
+  void Converse(int fd, std::stop_token stop) {
+    std::string head, body;
+    while (ReadFull(fd, head, 1, stop)) {
+      size_t length = 0;
+      for (int shift = 0;; shift += 7) {
+        std::string b;
+        if (!ReadFull(fd, b, 1, stop)) return;
+        length |= static_cast<size_t>(b[0] & 0x7f) << shift;
+        if ((b[0] & 0x80) == 0) break;
+      }
+      if (!ReadFull(fd, body, length, stop)) return;
+      const unsigned type = static_cast<unsigned char>(head[0]) >> 4;
+      if (type == 1) {  // CONNECT: protocol name, then its level
+        const size_t name_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+        const int level = static_cast<unsigned char>(body[2 + name_len]);
+        {
+          std::lock_guard lock(mu_);
+          levels_.push_back(level);
+        }
+        if (level == 4 && script_.refuse_protocol_level_4) {
+          Write(fd, std::string("\x20\x02\x00\x01", 4));
+          return;
+        }
+        Write(fd, std::string("\x20\x02\x00\x00", 4));
+      } else if (type == 8 || type == 10) {  // SUBSCRIBE, UNSUBSCRIBE
+        if (script_.acks == Script::Acks::kSilent) continue;
+        std::string ack(1, static_cast<char>(type == 8 ? 0x90 : 0xb0));
+        std::string rest = body.substr(0, 2);  // the packet id
+        if (type == 8) {
+          for (size_t at = 2; at + 2 <= body.size();) {  // one return code per topic
+            const size_t n = (static_cast<unsigned char>(body[at]) << 8) | static_cast<unsigned char>(body[at + 1]);
+            at += 2 + n + 1;
+            rest.push_back(script_.acks == Script::Acks::kRefuse ? '\x80' : '\x01');
+          }
+        }
+        ack.push_back(static_cast<char>(rest.size()));
+        Write(fd, ack + rest);
+      } else if (type == 12) {  // PINGREQ
+        Write(fd, std::string("\xd0\x00", 2));
+      } else if (type == 14) {  // DISCONNECT
+        return;
+      }
+    }
+  }
+  static void Write(int fd, const std::string& bytes) {
+    ssize_t ignored = write(fd, bytes.data(), bytes.size());
+    (void)ignored;
+  }
+
+  const Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<int> levels_;
+  std::jthread thread_;
+};
+
+TransportOptions Quick() {
+  TransportOptions options;
+  options.sleep = [](std::chrono::seconds) {};
+  options.ack_timeout = 1s;
+  return options;
+}
+
+TEST(TransportProtocolTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
+  ScriptedBroker broker({.refuse_protocol_level_4 = true});
+  auto t = NewMqttTransport(broker.uri(), "fallback", "", "", true, 1, 1, Quick());
+  Status s = t->Start();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_THAT(broker.levels(), ElementsAre(4, 3));
+  EXPECT_TRUE(t->Subscribe("a/b"));
+  t->Stop();
+}
+
+TEST(TransportProtocolTest, UnansweredRequestsTimeOut) {
+  ScriptedBroker broker({.acks = ScriptedBroker::Script::Acks::kSilent});
+  auto t = NewMqttTransport(broker.uri(), "silent", "", "", true, 1, 1, Quick());
+  ASSERT_TRUE(t->Start());
+  log::Capture cap;
+  Status s = t->Subscribe("a/b");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kErrSubscribeTimedOut));
+  EXPECT_EQ(s.error().message(), "subscribe timed out");
+  EXPECT_TRUE(cap.Contains(log::Level::kError, "<MqttAd> Subscribe operation timed out"));
+
+  s = t->Unsubscribe("a/b");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kErrUnsubscribeTimedOut));
+  EXPECT_EQ(s.error().message(), "unsubscribe timed out");
+  EXPECT_TRUE(cap.Contains(log::Level::kError, "<MqttAd> Unsubscribe operation timed out"));
+  t->Stop();
+}
+
+TEST(TransportProtocolTest, ARefusedSubscriptionIsAnError) {
+  ScriptedBroker broker({.acks = ScriptedBroker::Script::Acks::kRefuse});
+  auto t = NewMqttTransport(broker.uri(), "refused", "", "", true, 1, 1, Quick());
+  ASSERT_TRUE(t->Start());
+  log::Capture cap;
+  Status s = t->Subscribe("a/b");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "the broker refused the subscription");
+  EXPECT_TRUE(cap.Contains(log::Level::kError,
+                           "<MqttAd> Can't subscribe. Error :the broker refused the subscription"));
+  t->Stop();
+}
+
+}  // namespace
+}  // namespace vizuzado::messaging
