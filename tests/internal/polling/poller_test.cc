@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/span/span.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 #include "support/tls/test_ca.h"
@@ -53,6 +53,24 @@ TunnelServiceOptions Options(std::vector<standin::PendingEntry> pending,
   options.token = std::move(token);
   options.pending = std::move(pending);
   return options;
+}
+
+// How many info entries read "handling [<count>] pending sessions took: [<span>]" with a span
+// that parses back.
+int TimingLines(const log::Capture& capture, int count) {
+  const std::string prefix = "handling [" + std::to_string(count) + "] pending sessions took: [";
+  int lines = 0;
+  for (const log::Entry& e : capture.Entries()) {
+    if (!e.message.starts_with(prefix) || !e.message.ends_with("]")) continue;
+    EXPECT_EQ(e.level, log::Level::kInfo);
+    std::string_view took(e.message);
+    took.remove_prefix(prefix.size());
+    took.remove_suffix(1);
+    auto span = span::Parse(took);
+    EXPECT_TRUE(span && span->count() >= 0) << e.message;
+    ++lines;
+  }
+  return lines;
 }
 
 // A stand-in service on a free loopback port with a certificate from its own test authority.
@@ -151,17 +169,11 @@ TEST_F(PollerTest, HandlesInOrderThenReportsInOrderWithMetadataOnEveryCall) {
   }
 
   EXPECT_TRUE(capture.Contains(log::Level::kTrace, "connecting to the gRPC SSH Tunnel"));
-  const std::regex timing(R"(handling \[3\] pending sessions took: \[[0-9.]+(ns|µs|ms|s)\])");
-  int timing_lines = 0;
+  EXPECT_EQ(TimingLines(capture, 3), 1);
   for (const log::Entry& e : capture.Entries()) {
-    if (std::regex_match(e.message, timing)) {
-      EXPECT_EQ(e.level, log::Level::kInfo);
-      ++timing_lines;
-    }
     EXPECT_THAT(e.message, Not(HasSubstr(kToken)));
     for (const log::Field& f : e.fields) EXPECT_THAT(f.value, Not(HasSubstr(kToken)));
   }
-  EXPECT_EQ(timing_lines, 1);
 }
 
 TEST_F(PollerTest, DefaultHandlerReportsTheSessionAsSent) {
@@ -237,14 +249,7 @@ TEST_F(PollerTest, LastReportDecidesTheResult) {
     }
     EXPECT_EQ(logged, c.fail);
     // The timing line is written on the failing way out too.
-    int timing_lines = 0;
-    for (const log::Entry& e : capture.Entries()) {
-      if (e.level == log::Level::kInfo &&
-          e.message.starts_with("handling [3] pending sessions took: [")) {
-        ++timing_lines;
-      }
-    }
-    EXPECT_EQ(timing_lines, 1);
+    EXPECT_EQ(TimingLines(capture, 3), 1);
   }
 }
 

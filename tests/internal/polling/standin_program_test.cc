@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,6 +98,17 @@ class Child {
   std::string buffer_;
 };
 
+// The line with the caller's address (which changes from run to run) replaced by "P".
+std::string WithoutPeer(std::string line) {
+  const std::string key = R"("peer":")";
+  size_t start = line.find(key);
+  if (start == std::string::npos) return line;
+  start += key.size();
+  size_t end = line.find('"', start);
+  if (end == std::string::npos) return line;
+  return line.replace(start, end - start, "P");
+}
+
 TEST(StandinProgramTest, ServesPendingSessionsAndPrintsEveryCall) {
   auto ca = testing::TestCA::Create();
   ASSERT_TRUE(ca) << ca.error().message();
@@ -118,15 +128,14 @@ TEST(StandinProgramTest, ServesPendingSessionsAndPrintsEveryCall) {
                "--key", dir.Path("key.pem"), "--token-file", dir.Path("token"), "--sessions",
                dir.Path("sessions.json"), "--fail-update", "s1"});
   ASSERT_TRUE(child.started());
-  std::smatch m;
+  const std::string listening = R"({"event":"listening","port":)";
   std::string first = child.ReadLine();
-  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(\{"event":"listening","port":(\d+)\})")))
-      << first;
+  ASSERT_TRUE(first.starts_with(listening) && first.ends_with("}")) << first;
+  const std::string port = first.substr(listening.size(), first.size() - listening.size() - 1);
   Settings settings;
   settings.connect_timeout = std::chrono::seconds(10);
   settings.root_certificates = ca->cert_pem();
-  auto poller =
-      NewPoller("localhost:" + m[1].str(), "hub-1", "ssh-ed25519 AAAA hub", kToken, settings);
+  auto poller = NewPoller("localhost:" + port, "hub-1", "ssh-ed25519 AAAA hub", kToken, settings);
   poller->SetPendingSessionHandlerFunc([](const session::Context&, sshtunnel::Session s) {
     s.set_session_state(sshtunnel::SESSION_STATE_SUCCESS);
     return s;
@@ -140,7 +149,7 @@ TEST(StandinProgramTest, ServesPendingSessionsAndPrintsEveryCall) {
   std::vector<std::string> lines;
   for (std::string line; !(line = child.ReadLine()).empty();) {
     EXPECT_THAT(line, Not(HasSubstr(kToken)));
-    lines.push_back(std::regex_replace(line, std::regex(R"("peer":"[^"]*")"), R"("peer":"P")"));
+    lines.push_back(WithoutPeer(line));
   }
   const std::string get =
       R"({"method":"/sshtunnel.SSHTunnelService/GetPendingSessions","peer":"P",)"
