@@ -111,7 +111,8 @@ TEST(AppTest, FailedStepsCarryTheirCauses) {
     EXPECT_EQ(s.error().message(), c.want);
     EXPECT_TRUE((*app)->Wait());  // not running: returns at once
   }
-  // A failed stop leaves the application running; the next stop runs the whole sequence again.
+  // A failed stop leaves the application running; the next stop runs the whole sequence again,
+  // from the task manager on.
   auto mqtt = std::make_shared<FakeTransport>();
   auto app = NewCoreAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(TestResource()).Build();
   ASSERT_TRUE((*app)->Start());
@@ -121,7 +122,11 @@ TEST(AppTest, FailedStepsCarryTheirCauses) {
   EXPECT_EQ(s.error().message(),
             "application: failed to unsubscribe to a topic pt:j1/mt:cmd/rt:discovery: refused");
   mqtt->fail_call.clear();
-  EXPECT_TRUE((*app)->Stop());
+  s = (*app)->Stop();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "application: failed to stop the task manager: task manager: cannot be stopped as it "
+            "is already not running");
 }
 
 // Stop racing with a Wait that is just beginning must always end the wait.
