@@ -687,6 +687,7 @@ ReadResult NewMessageFromBytes(std::string_view bytes) {
     ValueRead value = ReadValue(msg.value_type, top.val_raw, top.val_string, msg.value_obj);
     if (value.fatal) return ReadResult{.message = std::nullopt, .error = std::move(value.fatal)};
     msg.value = std::move(value.value);
+    msg.value_unread.set = value.report.has_value();
     result.error = std::move(value.report);
   }
   if (top.props_raw) {

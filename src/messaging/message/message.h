@@ -58,6 +58,14 @@ struct VexaMessage {
   std::string value_type{};           // "val_t"
   Value value{};                      // "val"
   std::string value_obj{};            // raw JSON of "val" for "object" read from bytes; not written
+  // Set when read from bytes and "val" could not be read as "val_t" declares (missing, or of
+  // another JSON kind), so that the zero value held is not taken for one the sender sent.
+  // Not written; a mark of the reading, not content, so equality ignores it.
+  struct UnreadMark {
+    bool set = false;
+    explicit operator bool() const { return set; }
+    bool operator==(const UnreadMark&) const { return true; }
+  } value_unread{};
   std::optional<Tags> tags{};         // "tags", null when none
   std::optional<Props> properties{};  // "props", null when none
   std::optional<Storage> storage{};   // "storage", only when present
