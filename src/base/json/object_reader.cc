@@ -54,6 +54,8 @@ Result<ObjectReader> ObjectReader::Parse(std::string_view raw, std::string recor
   auto doc = std::make_unique<Doc>();
   doc->json = Json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
   if (doc->json.is_discarded()) return Fail(Error("invalid JSON value"));
+  // null is read like null for a field: nothing changes.
+  if (doc->json.is_null()) doc->json = Json::object();
   if (!doc->json.is_object()) {
     return Fail(Errorf("cannot unmarshal {} into a value of type {}", KindName(doc->json), record));
   }

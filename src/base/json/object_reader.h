@@ -15,7 +15,7 @@ namespace vizuzado::json {
 class ObjectReader {
  public:
   // `record` names the record in errors ("InitiateRequest"). Fails for empty or malformed
-  // input and for a JSON value that is not an object.
+  // input and for a JSON value that is neither an object nor null (read as an empty object).
   static Result<ObjectReader> Parse(std::string_view raw, std::string record);
 
   ObjectReader(ObjectReader&&) noexcept;

@@ -28,15 +28,15 @@ router::ProcessResult Reply(const std::string& type, const std::string& service,
   return NewMessage(type, service, value_type, std::move(value), std::nullopt, std::nullopt, &request);
 }
 
-// The kind name a value holds, as a JSON decoder would name it in its error.
-const char* KindOf(const VexaMessage& msg) {
-  switch (msg.value.index()) {
+// The JSON kind a value built in-process holds, as a decoder would name it in its error.
+const char* KindOf(const Value& value) {
+  switch (value.index()) {
     case 0: return "null";
     case 1: return "string";
     case 2:
     case 3: return "number";
     case 4: return "bool";
-    case 5: return "object";
+    case 5:
     case 6:
     case 7:
     case 8:
@@ -45,20 +45,23 @@ const char* KindOf(const VexaMessage& msg) {
   }
 }
 
-// The payload's value in the route's kind T, with the checks every set command makes.
+// The payload's value in the route's kind T, with the checks every set command makes. A value
+// the reader could not take as "val_t" declares holds only a zero value, which must not be
+// stored as if it had been sent.
 template <typename T>
-Result<T> SetValue(const VexaMessage& msg, const char* value_type, const char* type_name) {
+Result<T> SetValue(const VexaMessage& msg, const char* value_type) {
   if (msg.value_type != value_type) {
     return Fail(Errorf("config: message value type {} does not match the expected type {}",
                        msg.value_type, value_type));
   }
-  if (const T* v = std::get_if<T>(&msg.value); v != nullptr && !msg.value_unread) return *v;
-  std::string cause = std::holds_alternative<std::monostate>(msg.value) && msg.value_obj.empty()
-                          ? "unexpected end of JSON input"
-                          : fmt::format("cannot unmarshal {} into a value of type {}",
-                                        msg.value_unread ? "a value of another kind" : KindOf(msg),
-                                        type_name);
-  return Fail(Wrap(Error(std::move(cause)), "config: failed to unmarshal message value"));
+  const T* v = std::get_if<T>(&msg.value);
+  if (v != nullptr && !msg.value_unread) return *v;
+  Error cause = msg.value_unread || std::holds_alternative<std::monostate>(msg.value)
+                    ? Errorf("val is missing or not a JSON {}",
+                             std::string_view(value_type) == "bool" ? "boolean" : value_type)
+                    : Errorf("cannot unmarshal {} into a value of type {}", KindOf(msg.value),
+                             value_type);
+  return Fail(Wrap(std::move(cause), "config: failed to unmarshal message value"));
 }
 
 }  // namespace
@@ -71,7 +74,7 @@ router::Routing RouteCmdConfigGetString(std::string service, std::string setting
 
 router::Routing RouteCmdConfigSetString(std::string service, std::string setting, StringSetter set) {
   return Route(service, SetType(setting), [=](const Message& m) -> router::ProcessResult {
-    auto v = SetValue<std::string>(*m.payload, "string", "string");
+    auto v = SetValue<std::string>(*m.payload, "string");
     if (!v) return Fail(v.error());
     if (auto s = set(*v); !s) return Fail(s.error());
     return Reply(ReportType(setting), service, "string", *v, *m.payload);
@@ -86,7 +89,7 @@ router::Routing RouteCmdConfigGetBool(std::string service, std::string setting, 
 
 router::Routing RouteCmdConfigSetBool(std::string service, std::string setting, BoolSetter set) {
   return Route(service, SetType(setting), [=](const Message& m) -> router::ProcessResult {
-    auto v = SetValue<bool>(*m.payload, "bool", "bool");
+    auto v = SetValue<bool>(*m.payload, "bool");
     if (!v) return Fail(v.error());
     if (auto s = set(*v); !s) return Fail(s.error());
     return Reply(ReportType(setting), service, "bool", *v, *m.payload);
@@ -101,7 +104,7 @@ router::Routing RouteCmdConfigGetDuration(std::string service, std::string setti
 
 router::Routing RouteCmdConfigSetDuration(std::string service, std::string setting, DurationSetter set) {
   return Route(service, SetType(setting), [=](const Message& m) -> router::ProcessResult {
-    auto text = SetValue<std::string>(*m.payload, "string", "string");
+    auto text = SetValue<std::string>(*m.payload, "string");
     if (!text) return Fail(text.error());
     auto d = span::Parse(*text);
     if (!d) return Fail(Wrap(d.error(), "config: failed to parse duration"));

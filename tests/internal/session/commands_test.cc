@@ -1,0 +1,208 @@
+// The session commands end to end: JSON commands on the app's topic of a real broker, through
+// the real transport and router, into the real session manager over a fake SSH side.
+#include "internal/session/commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/session/fakes.h"
+#include "support/router/router_harness.h"
+
+namespace vizuzado::session {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vizuzado::testing::kAppEventTopic;
+using vizuzado::testing::RouterHarness;
+using vizuzado::testing::WithoutUidAndTime;
+
+constexpr char kHubKey[] = "ssh-ed25519 AAAAHUB hub@vizuzado";
+constexpr char kUserKey[] = "ssh-ed25519 AAAAUSER user@example";
+
+std::string Command(const std::string& type, const std::string& uid, const std::string& val_t,
+                    const std::string& val, const std::string& serv = "vizuzado") {
+  return R"({"type":")" + type + R"(","serv":")" + serv + R"(","val_t":")" + val_t +
+         R"(","val":)" + val + R"(,"tags":null,"props":null,"ver":"1","corid":"","ctime":"x","uid":")" +
+         uid + R"("})";
+}
+
+std::string Reply(const std::string& type, const std::string& val, const std::string& corid) {
+  return R"({"type":")" + type + R"(","serv":"vizuzado","val_t":"object","val":)" + val +
+         R"(,"tags":null,"props":null,"ver":"1","corid":")" + corid +
+         R"(","src":"vizuzado","ctime":"","uid":""})";
+}
+
+std::string ErrorReport(const std::string& type, const std::string& msg_json,
+                        const std::string& corid) {
+  return R"({"type":"evt.error.report","serv":"vizuzado","val_t":"string","val":"failed to process incoming message","tags":null,"props":{"cmd_service":"vizuzado","cmd_topic":"pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1","cmd_type":")" +
+         type + R"(","msg":)" + msg_json + R"(},"ver":"1","corid":")" + corid +
+         R"(","src":"vizuzado","ctime":"","uid":""})";
+}
+
+std::string InitVal(const std::string& port = "2201", const std::string& extra = "") {
+  return R"({"session_id":"s1","host":"jump.example","port":)" + port +
+         R"(,"max_duration":60,"user_public_key":")" + kUserKey +
+         R"(","host_key":"jump.example ssh-ed25519 AAAAJUMP")" + extra + "}";
+}
+
+class SessionCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = std::make_shared<testing::FakeProxy>();
+    poller_ = std::make_shared<testing::FakePoller>();
+    manager_ = NewManager(proxy_, poller_, [] { return false; }, kHubKey, clock_.Fn());
+    auto routes = Route("vizuzado", manager_);
+    routes.push_back(RouterHarness::ProbeRouting());
+    auto h = RouterHarness::Start(std::move(routes));
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    harness_ = std::move(*h);
+  }
+
+  // The reply to `payload` with its uid and ctime emptied, after checking it came on the app's
+  // event topic.
+  std::string Ask(const std::string& payload) {
+    auto reply = harness_->Ask(payload);
+    if (!reply) return "<no reply>";
+    EXPECT_EQ(reply->topic, kAppEventTopic);
+    return WithoutUidAndTime(reply->payload);
+  }
+
+  testing::FakeClock clock_;
+  std::shared_ptr<testing::FakeProxy> proxy_;
+  std::shared_ptr<testing::FakePoller> poller_;
+  std::shared_ptr<Manager> manager_;
+  std::unique_ptr<RouterHarness> harness_;
+};
+
+TEST_F(SessionCommandsTest, InitiateStartStopReplyWithTheirReports) {
+  EXPECT_EQ(Ask(Command("cmd.session.initiate", "u-1", "object", InitVal())),
+            Reply("evt.session.initialization_report",
+                  std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", "u-1"));
+  EXPECT_EQ(proxy_->authorized, std::vector<std::string>{kUserKey});
+
+  EXPECT_EQ(Ask(Command("cmd.session.start", "u-2", "object", R"({"session_id":"s1"})")),
+            Reply("evt.session.status_report", R"({"session_id":"s1","status":"opened"})", "u-2"));
+  ASSERT_EQ(proxy_->tunnels.size(), 1u);
+  EXPECT_EQ(proxy_->tunnels[0].Host, "jump.example");
+
+  EXPECT_EQ(Ask(Command("cmd.session.stop", "u-3", "object", R"({"session_id":"s1"})")),
+            Reply("evt.session.status_report", R"({"session_id":"s1","status":"stopped"})", "u-3"));
+  // Refusals the manager reports are answered as reports, not errors.
+  EXPECT_EQ(Ask(Command("cmd.session.stop", "u-4", "object", R"({"session_id":"s1"})")),
+            Reply("evt.session.status_report", R"({"session_id":"s1","status":"errored"})", "u-4"));
+  EXPECT_EQ(Ask(Command("cmd.session.start", "u-5", "object", R"({"session_id":"never"})")),
+            Reply("evt.session.status_report", R"({"session_id":"never","status":"errored"})",
+                  "u-5"));
+}
+
+TEST_F(SessionCommandsTest, ReplyGoesToRespToWhenGiven) {
+  std::string cmd = Command("cmd.session.start", "u-9", "object", R"({"session_id":"x"})");
+  cmd.insert(cmd.size() - 1, R"(,"resp_to":"pt:j1/mt:rsp/rt:app/rn:tester/ad:1")");
+  auto reply = harness_->Ask(cmd);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->topic, "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
+  EXPECT_EQ(WithoutUidAndTime(reply->payload),
+            Reply("evt.session.status_report", R"({"session_id":"x","status":"errored"})", "u-9"));
+}
+
+struct RejectCase {
+  std::string name;
+  std::string type;
+  std::string val_t;
+  std::string val;
+  std::string msg_json;  // the error report's "msg", as JSON
+};
+
+TEST_F(SessionCommandsTest, BadRequestsAreAnsweredWithTheirErrorAndChangeNothing) {
+  const std::string line =
+      R"(Key: '%s' Error:Field validation for '%s' failed on the 'required' tag)";
+  auto required = [&](const std::string& record, const std::string& field) {
+    std::string l = line;
+    l.replace(l.find("%s"), 2, record + "." + field);
+    l.replace(l.find("%s"), 2, field);
+    return l;
+  };
+  const RejectCase cases[] = {
+      {"init without host_key", "cmd.session.initiate", "object",
+       R"({"session_id":"s1","host":"h","port":1,"max_duration":5,"user_public_key":"k"})",
+       "\"failed to validate session init request: " + required("InitiateRequest", "HostKey") +
+           "\""},
+      {"init port zero", "cmd.session.initiate", "object", InitVal("0"),
+       "\"failed to validate session init request: " + required("InitiateRequest", "Port") + "\""},
+      {"init empty, every line in field order", "cmd.session.initiate", "object",
+       R"({"verbose":true})",
+       "\"failed to validate session init request: " + required("InitiateRequest", "SessionID") +
+           "\\n" + required("InitiateRequest", "Host") + "\\n" +
+           required("InitiateRequest", "Port") + "\\n" +
+           required("InitiateRequest", "MaxDuration") + "\\n" +
+           required("InitiateRequest", "UserPublicKey") + "\\n" +
+           required("InitiateRequest", "HostKey") + "\""},
+      {"init null fields", "cmd.session.initiate", "object",
+       R"({"session_id":"s","host":null,"port":1,"max_duration":1,"user_public_key":"k","host_key":"h"})",
+       "\"failed to validate session init request: " + required("InitiateRequest", "Host") + "\""},
+      {"start empty id", "cmd.session.start", "object", R"({"session_id":""})",
+       "\"failed to validate session start request: " + required("StartRequest", "SessionID") +
+           "\""},
+      {"stop without id", "cmd.session.stop", "object", R"({"other":1})",
+       "\"failed to validate session stop request: " + required("StopRequest", "SessionID") +
+           "\""},
+      {"init port as text", "cmd.session.initiate", "object", InitVal(R"("2201")"),
+       R"("vizuzado: provided request has an incorrect format: cannot unmarshal string into field InitiateRequest.port of type int32")"},
+      {"init port with fraction", "cmd.session.initiate", "object", InitVal("22.5"),
+       R"("vizuzado: provided request has an incorrect format: cannot unmarshal number into field InitiateRequest.port of type int32")"},
+      {"init port beyond int32", "cmd.session.initiate", "object", InitVal("2147483648"),
+       R"("vizuzado: provided request has an incorrect format: cannot unmarshal number into field InitiateRequest.port of type int32")"},
+      {"init verbose as text", "cmd.session.initiate", "object", InitVal("1", R"(,"verbose":"yes")"),
+       R"("vizuzado: provided request has an incorrect format: cannot unmarshal string into field InitiateRequest.verbose of type bool")"},
+      {"start with string value type", "cmd.session.start", "string", R"("{\"session_id\":\"s1\"}")",
+       R"("vizuzado: provided request has an incorrect format: unexpected end of JSON input")"},
+      {"stop value not an object", "cmd.session.stop", "object", R"(["s1"])",
+       R"("vizuzado: provided request has an incorrect format: cannot unmarshal array into a value of type StopRequest")"},
+      {"start without val", "cmd.session.start", "object", "null",
+       "\"failed to validate session start request: " + required("StartRequest", "SessionID") +
+           "\""},
+  };
+  int n = 0;
+  for (const RejectCase& c : cases) {
+    const std::string uid = "bad-" + std::to_string(++n);
+    EXPECT_EQ(Ask(Command(c.type, uid, c.val_t, c.val)), ErrorReport(c.type, c.msg_json, uid))
+        << c.name;
+  }
+  EXPECT_TRUE(proxy_->authorized.empty());
+  EXPECT_TRUE(proxy_->tunnels.empty());
+}
+
+TEST_F(SessionCommandsTest, NegativePortPassesValidationAndReachesTheManager) {
+  EXPECT_EQ(Ask(Command("cmd.session.initiate", "neg", "object", InitVal("-1"))),
+            Reply("evt.session.initialization_report",
+                  std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", "neg"));
+  EXPECT_EQ(proxy_->authorized.size(), 1u);
+}
+
+TEST_F(SessionCommandsTest, ManagerFailureIsWrappedWithTheServiceName) {
+  proxy_->fail_authorize = true;
+  const std::string reply = Ask(Command("cmd.session.initiate", "f-1", "object", InitVal()));
+  EXPECT_THAT(reply, HasSubstr(R"("msg":"vizuzado: failed to initiate session: )"));
+  EXPECT_THAT(reply, HasSubstr("authorize failed"));
+  EXPECT_THAT(reply, StartsWith(R"({"type":"evt.error.report")"));
+}
+
+TEST_F(SessionCommandsTest, OtherServiceOrTypeIsNotAnswered) {
+  EXPECT_TRUE(harness_
+                  ->RepliesBeforeProbe(Command("cmd.session.start", "o-1", "object",
+                                               R"({"session_id":"s1"})", "other"))
+                  .empty());
+  EXPECT_TRUE(harness_
+                  ->RepliesBeforeProbe(Command("cmd.session.restart", "o-2", "object",
+                                               R"({"session_id":"s1"})"))
+                  .empty());
+  EXPECT_TRUE(proxy_->tunnels.empty());
+}
+
+}  // namespace
+}  // namespace vizuzado::session
