@@ -226,7 +226,7 @@ TEST_F(TokenLoaderTest, SilenceIsRetriedThenGivenUp) {
   }
 }
 
-TEST_F(TokenLoaderTest, LateReplyToAnEarlierAttemptIsTaken) {
+TEST_F(TokenLoaderTest, ReplyToALaterAttemptEndsTheRetries) {
   standin::SkyrelayOptions options;
   options.broker = broker_.uri();
   options.token = "late";
@@ -237,6 +237,10 @@ TEST_F(TokenLoaderTest, LateReplyToAnEarlierAttemptIsTaken) {
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, "late");
   EXPECT_EQ(Pauses().size(), 2u);
+  auto requests = (*relay)->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].uid, requests[0].uid);
+  EXPECT_EQ(requests[2].outcome, "answered");
 }
 
 TEST_F(TokenLoaderTest, BrokerThatCannotBeReachedFailsToStart) {
