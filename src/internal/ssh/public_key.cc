@@ -349,6 +349,8 @@ Result<ParsedKey> ParseAuthorizedKey(std::string_view text) {
   return Fail(Error("ssh: no key found"));
 }
 
+bool IsKeyTypeName(std::string_view name) { return FindType(name) != nullptr; }
+
 std::string AuthorizedKey(const ParsedKey& key) {
   return key.type + " " + EncodeBase64(key.blob) + "\n";
 }

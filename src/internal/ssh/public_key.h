@@ -29,6 +29,10 @@ Result<ParsedKey> ParseAuthorizedKey(std::string_view text);
 // Certificate signatures are not verified here.
 Status CheckKeyBlob(std::string_view type, std::string_view blob);
 
+// True for the name of a key type CheckKeyBlob knows ("ssh-ed25519", "ssh-rsa-cert-v01@openssh.com",
+// ...).
+bool IsKeyTypeName(std::string_view name);
+
 // The key line: type, one space, the blob in standard base64 with padding, a line feed.
 std::string AuthorizedKey(const ParsedKey& key);
 

@@ -72,6 +72,17 @@ class sshProxy : public Proxy {
   Workers workers_;  // last: its threads use the members above and are joined first
 };
 
+// The checks a tunnel request passes before anything is written or launched. The jump host and
+// its key come from peers and end up in known_hosts and on the client's command line, so the
+// host must be a plain host name or IP address (letters, digits, '.', '-', '_', ':'; not
+// beginning with '-') and the key exactly "type base64" of a known key type.
+Status CheckTunnelInput(const StartReverseTunnelInput& in);
+
+// The known_hosts line for a map entry ("host:port" or "[host]:port") and its host key:
+// "[host]:port key\n". Fails with the split error for an entry without a port or with a bare
+// colon in its host.
+Result<std::string> KnownHostsLine(std::string_view entry, std::string_view host_key);
+
 // Cuts the file to length 0 and moves its position to the start.
 Status truncateFile(int fd, std::string_view path);
 

@@ -1,4 +1,5 @@
 // Reverse tunnels through the jump host and the client's known_hosts file.
+#include <algorithm>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -16,22 +17,6 @@ bool HasControl(std::string_view text) {
     if (u < 0x20 || u == 0x7F) return true;
   }
   return false;
-}
-
-// The jump host's name and key come from the cloud or a command and end up in known_hosts and
-// on the client's command line. A line break would let a peer add trust lines of its own (an
-// "@cert-authority" line for every host, say), and a leading "-" reads as an option.
-Status CheckTunnelInput(const StartReverseTunnelInput& in) {
-  if (HasControl(in.Host)) {
-    return Fail(Errorf("ssh: jump host {} holds a control character", Quote(in.Host)));
-  }
-  if (in.Host.starts_with('-')) {
-    return Fail(Errorf("ssh: jump host {} begins with \"-\"", Quote(in.Host)));
-  }
-  if (HasControl(in.HostKey)) {
-    return Fail(Errorf("ssh: jump host key {} holds a control character", Quote(in.HostKey)));
-  }
-  return {};
 }
 
 struct HostPort {
@@ -65,7 +50,44 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
+bool IsHostNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_' || c == ':';
+}
+
 }  // namespace
+
+// A line break would let a peer add trust lines of its own (an "@cert-authority" line for every
+// host, say), a leading "-" reads as an option, and pattern characters ("*", "?", "!", ",") in
+// a known_hosts host field would make the key trusted for other hosts too.
+Status CheckTunnelInput(const StartReverseTunnelInput& in) {
+  if (HasControl(in.Host)) {
+    return Fail(Errorf("ssh: jump host {} holds a control character", Quote(in.Host)));
+  }
+  if (in.Host.starts_with('-')) {
+    return Fail(Errorf("ssh: jump host {} begins with \"-\"", Quote(in.Host)));
+  }
+  if (in.Host.empty() || !std::ranges::all_of(in.Host, IsHostNameByte)) {
+    return Fail(Errorf("ssh: jump host {} is not a host name or IP address", Quote(in.Host)));
+  }
+  if (HasControl(in.HostKey)) {
+    return Fail(Errorf("ssh: jump host key {} holds a control character", Quote(in.HostKey)));
+  }
+  const std::string_view key = in.HostKey;
+  const size_t space = key.find(' ');
+  if (space == std::string_view::npos || !IsKeyTypeName(key.substr(0, space)) ||
+      space + 1 == key.size() || !DecodeBase64(key.substr(space + 1))) {
+    return Fail(Errorf("ssh: jump host key {} is not a key type, one space and a base64 key",
+                       Quote(in.HostKey)));
+  }
+  return {};
+}
+
+Result<std::string> KnownHostsLine(std::string_view entry, std::string_view host_key) {
+  auto hp = SplitHostPort(entry);
+  if (!hp) return Fail(hp.error());
+  return fmt::format("[{}]:{} {}\n", hp->host, hp->port, host_key);
+}
 
 Status cmdWrapper::Kill() {
   if (!child_) return Fail(Error("cannot kill nil process"));
@@ -162,10 +184,9 @@ Status sshProxy::configureKnownHosts(Context, const std::string& host, int port,
     if (auto hp = SplitHostPort(key); !hp) return Fail(hp.error());
     knownHosts_[key] = host_key;
     for (const auto& [entry, entry_key] : knownHosts_) {
-      auto hp = SplitHostPort(entry);
-      if (!hp) return Fail(hp.error());
-      auto line = fmt::format("[{}]:{} {}\n", hp->host, hp->port, entry_key);
-      if (auto ok = WriteAll(fd->get(), settings_.known_hosts, line); !ok) return ok;
+      auto line = KnownHostsLine(entry, entry_key);
+      if (!line) return Fail(line.error());
+      if (auto ok = WriteAll(fd->get(), settings_.known_hosts, *line); !ok) return ok;
     }
     return {};
   }();

@@ -389,6 +389,10 @@ TEST_F(ProxyTest, UnsafeJumpHostOrKeyIsRefusedBeforeAnythingHappens) {
       {"jump.example", std::string(kJumpKey) + "\n@cert-authority * ssh-rsa AAAA",
        "ssh: jump host key \"" + std::string(kJumpKey) +
            "\\n@cert-authority * ssh-rsa AAAA\" holds a control character"},
+      {"*", kJumpKey, "ssh: jump host \"*\" is not a host name or IP address"},
+      {"jump.example", "@cert-authority * " + std::string(kJumpKey),
+       "ssh: jump host key \"@cert-authority * " + std::string(kJumpKey) +
+           "\" is not a key type, one space and a base64 key"},
       {"jump.example", std::string(kJumpKey) + "\r", "ssh: jump host key \"" +
                                                         std::string(kJumpKey) +
                                                         "\\r\" holds a control character"},
