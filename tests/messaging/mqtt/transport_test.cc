@@ -376,6 +376,22 @@ TEST_F(TransportTest, SubscriptionsAreRestoredInOneRequestAfterTheBrokerRestarts
   t->Stop();
 }
 
+TEST_F(TransportTest, StartAfterStopConnectsAgainWithTheRecordedSubscriptions) {
+  auto t = Connected();
+  ASSERT_TRUE(t->Subscribe(kCmdPattern));
+  auto ch = std::make_shared<MessageCh>(10);
+  t->RegisterChannel("q", ch);
+  t->Stop();
+  t->Stop();  // a second Stop is harmless
+
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(Eventually([&] {
+    EXPECT_TRUE(peer_.Publish(kCmdTopic, Json(Command("again"))));
+    return Next(*ch, 200ms).has_value();
+  }));
+  t->Stop();
+}
+
 TEST(TransportStartTest, NineAttemptsWithGrowingPausesAgainstAClosedPort) {
   const int port = vizuzado::testing::FreePort();
   std::vector<int> pauses;
