@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,31 +55,45 @@ Status MosquittoBroker::Start() {
 
 Status MosquittoBroker::StartOnce() {
   const std::string conf = dir_.Path("mosquitto.conf");
+  // Run as root a broker would switch to its own user, and a change of user cancels the
+  // signal that kills it with the test.
   WriteFile(conf, fmt::format("listener {} 127.0.0.1\n"
                               "allow_anonymous true\n"
                               "set_tcp_nodelay true\n"
                               "persistence false\n"
                               "log_dest stderr\n"
-                              "log_type all\n",
-                              port_));
+                              "log_type all\n"
+                              "{}",
+                              port_, geteuid() == 0 ? "user root\n" : ""));
   const std::string log_path = dir_.Path("mosquitto.log");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // The broker must not hold copies of the test's own sockets.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> args = {settings_.program, "-c", conf};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, settings_.program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Errorf("cannot start {}: {}", settings_.program, std::strerror(rc)));
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log_fd < 0 || null_fd < 0) {
+    if (log_fd >= 0) close(log_fd);
+    if (null_fd >= 0) close(null_fd);
+    return Fail(Errorf("cannot open the broker's log or /dev/null: {}", std::strerror(errno)));
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec. The broker dies with the test, even
+    // when the test is killed before its destructors run.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (dup2(null_fd, 0) < 0 || dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0) _exit(127);
+    // The broker must not hold copies of the test's own sockets.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  const int fork_errno = errno;
+  close(log_fd);
+  close(null_fd);
+  if (pid < 0) return Fail(Errorf("cannot start {}: {}", settings_.program, std::strerror(fork_errno)));
   pid_ = pid;
 
   const auto deadline = std::chrono::steady_clock::now() + settings_.start_timeout;

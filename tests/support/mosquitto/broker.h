@@ -1,7 +1,8 @@
 // A real Mosquitto broker for tests: its own generated configuration on a free loopback port
 // (anonymous clients, TCP_NODELAY, no persistence), started, stopped, killed and restarted on
-// the same port, and everything removed when the object goes. Not thread-safe: one test
-// thread drives it.
+// the same port, and everything removed when the object goes. The broker is killed when the
+// thread that started it ends, so a test killed mid-way leaves no broker behind: start it
+// from the test's own thread. Not thread-safe: one test thread drives it.
 #pragma once
 
 #include <sys/types.h>
