@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Turns one benchmark run (the scene's scene.json and latencies, the microbenchmarks' JSON, the
+armhf binary) into the results table: printed, written to RESULTS.md with the date, and the
+latency distributions drawn with gnuplot. Standard library only."""
+import argparse
+import datetime
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+GLIBC = ("libc.so", "libm.so", "libpthread.so", "libdl.so", "librt.so", "ld-linux", "libresolv.so",
+         "libanl.so", "libutil.so")
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def fmt(v, unit=""):
+    if v is None:
+        return "not measured"
+    if isinstance(v, float):
+        v = f"{v:.3f}" if abs(v) < 10 else f"{v:.1f}" if abs(v) < 1000 else f"{v:,.0f}"
+    return f"{v}{unit}"
+
+
+def ratio(a, b):
+    if a is None or b in (None, 0):
+        return None
+    return a / b
+
+
+def bench_entries(data):
+    return {b["name"]: b for b in (data or {}).get("benchmarks", [])}
+
+
+def to_ms(entry):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry.get("time_unit", "ns")]
+    return entry["real_time"] * scale
+
+
+def armhf_sizes(binary, readelf, strip):
+    """Stripped size of the binary and sizes of its non-glibc shared libraries (direct, all)."""
+    if not binary or not os.path.isfile(binary):
+        return None
+    if not shutil.which(strip) or not shutil.which(readelf):
+        return {"error": f"{strip} or {readelf} missing"}
+    stripped = binary + ".bench-stripped"
+    subprocess.run([strip, "-o", stripped, binary], check=True)
+    size = os.path.getsize(stripped)
+    os.unlink(stripped)
+    dirs = ["/usr/lib/arm-linux-gnueabihf", "/lib/arm-linux-gnueabihf", "/usr/arm-linux-gnueabihf/lib"]
+
+    def needed(path):
+        out = subprocess.run([readelf, "-d", path], capture_output=True, text=True).stdout
+        return [l.split("[", 1)[1].split("]", 1)[0] for l in out.splitlines() if "(NEEDED)" in l]
+
+    def find(name):
+        for d in dirs:
+            p = os.path.join(d, name)
+            if os.path.exists(p):
+                return os.path.realpath(p)
+        return None
+
+    direct = [n for n in needed(binary) if not n.startswith(GLIBC)]
+    seen, queue, missing = {}, list(direct), []
+    while queue:
+        name = queue.pop()
+        if name in seen or name.startswith(GLIBC):
+            continue
+        path = find(name)
+        if path is None:
+            missing.append(name)
+            seen[name] = 0
+            continue
+        seen[name] = os.path.getsize(path)
+        queue.extend(needed(path))
+    return {"binary": size, "direct": {n: seen.get(n, 0) for n in direct},
+            "direct_total": sum(seen.get(n, 0) for n in direct),
+            "all_total": sum(seen.values()), "all_count": len(seen), "missing": missing}
+
+
+def plot(out_dir, png):
+    if not shutil.which("gnuplot"):
+        return "gnuplot not installed"
+    series = []
+    for name, title in (("service", "vizuzado"), ("echo", "bare echo")):
+        path = os.path.join(out_dir, f"{name}.latency_us")
+        try:
+            with open(path) as f:
+                values = sorted(float(l) / 1000 for l in f if l.strip())
+        except OSError:
+            continue
+        cdf = os.path.join(out_dir, f"{name}.cdf")
+        with open(cdf, "w") as f:
+            for i, v in enumerate(values):
+                f.write(f"{v} {(i + 1) / len(values)}\n")
+        series.append(f"'{cdf}' using 1:2 with steps lw 2 title '{title}'")
+    if not series:
+        return "no latencies"
+    script = os.path.join(out_dir, "latency.gp")
+    with open(script, "w") as f:
+        f.write("set terminal pngcairo size 900,520 noenhanced\n" if subprocess.run(
+            ["gnuplot", "-e", "set terminal pngcairo"], capture_output=True).returncode == 0
+            else "set terminal png size 900,520 noenhanced\n")
+        f.write(f"set output '{png}'\n")
+        f.write("set title 'Command round trip, sequential (QoS 1, one outstanding)'\n")
+        f.write("set xlabel 'round trip (ms, log scale)'\nset ylabel 'fraction of requests'\n")
+        f.write("set logscale x\nset grid\nset key bottom right\nset yrange [0:1]\n")
+        f.write("plot " + ", ".join(series) + "\n")
+    r = subprocess.run(["gnuplot", script], capture_output=True, text=True)
+    return None if r.returncode == 0 else r.stderr.strip()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True, help="directory of the run")
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--png", required=True)
+    ap.add_argument("--armhf-binary")
+    ap.add_argument("--armhf-note", default="")
+    ap.add_argument("--load-before", default="")
+    ap.add_argument("--load-after", default="")
+    a = ap.parse_args()
+
+    scene = load(os.path.join(a.out, "scene.json")) or {}
+    cleanup = bench_entries(load(os.path.join(a.out, "cleanup.json")))
+    micro = {}
+    for f in ("messaging.json", "router.json"):
+        micro.update(bench_entries(load(os.path.join(a.out, f))))
+
+    rows = []  # (measure, service, bare, ratio, goal, met)
+
+    def row(measure, svc, bare, r, goal, met):
+        rows.append((measure, svc, bare, r, goal, "—" if met is None else ("yes" if met else "**no**")))
+
+    rt = scene.get("roundtrip", {})
+    s, e = rt.get("service", {}), rt.get("echo", {})
+    for key, label, limit in (("p50_us", "p50", 1.5), ("p99_us", "p99", 2.0)):
+        sv, ev = s.get(key), e.get(key)
+        sv = sv / 1000 if sv is not None else None
+        ev = ev / 1000 if ev is not None else None
+        r = ratio(sv, ev)
+        row(f"Command round trip, sequential {label} (ms)", fmt(sv), fmt(ev), fmt(r, "x"),
+            f"<= {limit}x", None if r is None else r <= limit)
+    sv, ev = s.get("replies_per_s"), e.get("replies_per_s")
+    r = ratio(sv, ev)
+    row("Command round trip, pipelined 10 outstanding (replies/s)", fmt(sv), fmt(ev), fmt(r, "x"),
+        ">= 0.7x", None if r is None else r >= 0.7)
+    lost = (s.get("lost", 0) + s.get("pipelined_lost", 0), e.get("lost", 0) + e.get("pipelined_lost", 0))
+
+    idle = scene.get("idle", {})
+    si, bi = idle.get("service", {}), idle.get("bare", {})
+    secs = si.get("seconds")
+    for key, label, limit in (("vm_rss_kb", "resident memory VmRSS (MB)", 1.25),
+                              ("rss_anon_kb", "private memory RssAnon (MB)", 2.0)):
+        sv = si.get(key) / 1024 if si.get(key) is not None else None
+        bv = bi.get(key) / 1024 if bi.get(key) is not None else None
+        r = ratio(sv, bv)
+        row(f"Idle {label}", fmt(sv), fmt(bv), fmt(r, "x"), f"<= {limit}x",
+            None if r is None else r <= limit)
+    row("Idle threads", fmt(si.get("threads")), fmt(bi.get("threads")),
+        fmt(ratio(si.get("threads"), bi.get("threads")), "x"), "(figure)", None)
+    sv, bv = si.get("cpu_ticks"), bi.get("cpu_ticks")
+    diff = None if sv is None or bv is None else sv - bv
+    row(f"Idle CPU ticks over {fmt(secs)} s", fmt(sv), fmt(bv),
+        "—" if diff is None else f"{diff:+d} ticks", "within 2 ticks",
+        None if diff is None else diff <= 2)
+    row("Idle context switches per second", fmt(si.get("ctx_per_s")), fmt(bi.get("ctx_per_s")),
+        fmt(ratio(si.get("ctx_per_s"), bi.get("ctx_per_s")), "x"), "(figure)", None)
+
+    ses = scene.get("session", {})
+    sm, bm = ses.get("service_ms") or [], ses.get("bare_ms") or []
+    sv = statistics.median(sm) if sm else None
+    bv = statistics.median(bm) if bm else None
+    r = ratio(sv, bv)
+    row(f"Session open, median of {len(sm)} (ms)", fmt(sv), fmt(bv), fmt(r, "x"), "<= 2x",
+        None if r is None else r <= 2)
+
+    per = {}
+    for n in (10, 100, 1000, 10000):
+        ent = cleanup.get(f"BM_CleanupRetain/{n}")
+        if ent:
+            per[n] = to_ms(ent)
+    for n, ms in per.items():
+        goal, met = ("< 50 ms", ms < 50) if n == 1000 else ("(figure)", None)
+        row(f"Clean-up, {n:,} open sessions (ms)", fmt(ms), "—", "—", goal, met)
+    if 100 in per and 10000 in per:
+        growth = (per[10000] / 10000) / (per[100] / 100)
+        row("Clean-up time per session, 10,000 vs 100", "—", "—", fmt(growth, "x"),
+            "linear (about 1x)", growth < 2.0)
+
+    arm = armhf_sizes(a.armhf_binary, "arm-linux-gnueabihf-readelf", "arm-linux-gnueabihf-strip")
+    if arm and "binary" in arm:
+        mb = arm["binary"] / 1e6
+        row("armhf vizuzado, stripped, dynamic (MB)", fmt(mb), "—", "—", "< 2 MB", mb < 2)
+        row("armhf non-C-library shared dependencies, direct / all (MB)",
+            f"{arm['direct_total'] / 1e6:.2f} / {arm['all_total'] / 1e6:.2f}", "—", "—", "(figure)", None)
+    else:
+        why = (arm or {}).get("error") or a.armhf_note or "no armhf build found"
+        row("armhf vizuzado, stripped, dynamic (MB)", f"not measured: {why}", "—", "—", "< 2 MB", None)
+
+    plot_error = plot(a.out, os.path.abspath(a.png))
+
+    today = datetime.date.today().isoformat()
+    ncpu = os.cpu_count() or 1
+    loads = [x for x in (a.load_before, a.load_after) if x]
+    loaded = any(float(x.split()[0]) > ncpu * 0.75 for x in loads)
+    head = ["| measure | vizuzado | bare | ratio | goal | met |", "|---|---|---|---|---|---|"]
+    table = head + ["| " + " | ".join(r) + " |" for r in rows]
+
+    lines = [f"# Benchmark results ({today})", "",
+             "Written by `scripts/bench` (see the README, section Benchmarks). The service and its "
+             "bare counterparts ran side by side in one run, on one broker (`set_tcp_nodelay true`), "
+             "so the ratios compare like with like.", ""]
+    if loaded:
+        lines += [f"**The machine was loaded** ({ncpu} cores; load average before: "
+                  f"{a.load_before or '?'}, after: {a.load_after or '?'}). Absolute figures are from "
+                  "a loaded machine; the ratios, measured in the same run, are the figures to "
+                  "judge.", ""]
+    else:
+        lines += [f"Machine: {ncpu} cores; load average before: {a.load_before or '?'}, after: "
+                  f"{a.load_after or '?'}.", ""]
+    lines += table + [""]
+    lines += [f"Lost requests (no reply within 5 s): vizuzado {lost[0]}, bare echo {lost[1]}.", ""]
+    if plot_error is None:
+        lines += [f"![round-trip latency distributions]({os.path.basename(a.png)})", ""]
+    else:
+        lines += [f"Latency plot not drawn: {plot_error}.", ""]
+    if ses.get("first_session_ms") is not None:
+        lines += [f"Session open: the first session ({fmt(ses.get('first_session_ms'))} ms, it "
+                  "launches the private daemon) is left out. Each figure runs from the stand-in "
+                  "cloud answering GetPendingSessions to the execution of `/usr/bin/ssh` "
+                  "(fanotify); the bare figure from `posix_spawn` to the same event. All: "
+                  f"vizuzado {', '.join(fmt(x) for x in sm)} ms; bare {', '.join(fmt(x) for x in bm)} ms.", ""]
+    elif ses.get("error"):
+        lines += [f"Session open not measured: {ses['error']}.", ""]
+    if arm and "binary" in arm:
+        lines += ["armhf shared libraries named by the binary (glibc left out): " +
+                  ", ".join(f"{n} {s / 1e6:.2f} MB" for n, s in sorted(arm["direct"].items())) +
+                  f"; with their own dependencies {arm['all_count']} libraries.", ""]
+    if micro:
+        lines += ["## Microbenchmarks", "", "| benchmark | time per operation |", "|---|---|"]
+        for name, ent in micro.items():
+            if ent.get("run_type", "iteration") != "iteration":
+                continue
+            lines.append(f"| {name} | {ent['real_time']:.0f} {ent.get('time_unit', 'ns')} |")
+        lines.append("")
+    cl = [(n, e) for n, e in cleanup.items() if e.get("run_type", "iteration") == "iteration"]
+    if cl:
+        lines += ["## Clean-up (fake proxy)", "", "| benchmark | time |", "|---|---|"]
+        for name, ent in cl:
+            lines.append(f"| {name} | {to_ms(ent):.3f} ms |")
+        lines.append("")
+    notes_file = os.path.join(os.path.dirname(os.path.abspath(a.results)), "NOTES.md")
+    if os.path.exists(notes_file):
+        with open(notes_file) as f:
+            lines += [f.read().rstrip(), ""]
+
+    with open(a.results, "w") as f:
+        f.write("\n".join(lines))
+    print("\n".join(table))
+    print(f"\nwritten: {a.results}" + ("" if plot_error else f", {a.png}"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
