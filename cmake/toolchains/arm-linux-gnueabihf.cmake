@@ -24,9 +24,13 @@ list(APPEND CMAKE_PREFIX_PATH "${VZ_ARMHF_EXTRA}/usr")
 find_program(PKG_CONFIG_EXECUTABLE NAMES ${VZ_CROSS_TRIPLET}-pkg-config pkg-config)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${VZ_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 
+# The ARM programs load the multiarch loader and libraries (libc6:armhf): no QEMU_LD_PREFIX
+# and no -L. Pointing qemu at /usr/arm-linux-gnueabihf would pair the cross toolchain's
+# ld-linux-armhf.so.3 with the multiarch libc.so.6 of another glibc build, and pthread_create
+# then crashes.
 find_program(VZ_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(VZ_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${VZ_QEMU_ARM};-L;/usr/${VZ_CROSS_TRIPLET}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${VZ_QEMU_ARM}")
 endif()
 
 # Debian packaging of the cross build.
