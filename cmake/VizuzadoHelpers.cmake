@@ -19,6 +19,17 @@ if(VZ_SAN_FLAGS)
   add_link_options(${VZ_SAN_FLAGS})
 endif()
 
+# libstdc++ offers std::expected only to compilers that announce conditionally trivial special
+# members (__cpp_concepts 202002). Clang implements them from 16 on but announces them only
+# from 19; older Clang cannot compile <expected> at all.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "Clang ${CMAKE_CXX_COMPILER_VERSION} cannot build std::expected; use clang++-16")
+  elseif(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts;-D__cpp_concepts=202002L>")
+  endif()
+endif()
+
 function(vz_library name)
   cmake_parse_arguments(A "" "" "SRCS;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SRCS})

@@ -42,6 +42,9 @@ struct Field {
   std::string_view key;
   Value Owner::*member;
 };
+// Spelled out for compilers without deduction for aggregates (Clang before 17).
+template <typename Owner, typename Value>
+Field(std::string_view, Value Owner::*) -> Field<Owner, Value>;
 
 // A record the canonical store can keep: copyable, and listing its stored members, in file
 // order, as a tuple of Fields from `static constexpr auto JsonFields()`. Members not listed
