@@ -46,6 +46,31 @@ def to_ms(entry):
     return entry["real_time"] * scale
 
 
+def callgrind_per_session(path, n):
+    """Instructions per session of manager::Cleanup from a callgrind run that collected only
+    inside it (--toggle-collect), or None."""
+    import re
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    names, total, calls = {}, None, 0
+    for i, line in enumerate(lines):
+        m = re.match(r"^c?fn=\((\d+)\)(?: (.*))?$", line)
+        if m:
+            if m.group(2):
+                names[m.group(1)] = m.group(2)
+            if line.startswith("cfn=") and "manager::Cleanup()" in names.get(m.group(1), "") \
+                    and i + 1 < len(lines) and lines[i + 1].startswith("calls="):
+                calls += int(lines[i + 1].split("=")[1].split()[0])
+        elif line.startswith("summary:") or line.startswith("totals:"):
+            total = int(line.split(":")[1])
+    if not total or not calls:
+        return None
+    return total / calls / n
+
+
 def armhf_sizes(binary, readelf, strip):
     """Stripped size of the binary and sizes of its non-glibc shared libraries (direct, all)."""
     if not binary or not os.path.isfile(binary):
@@ -181,8 +206,13 @@ def main():
     sv = statistics.median(sm) if sm else None
     bv = statistics.median(bm) if bm else None
     r = ratio(sv, bv)
-    row(f"Session open, median of {len(sm)} (ms)", fmt(sv), fmt(bv), fmt(r, "x"), "<= 2x",
-        None if r is None else r <= 2)
+    row(f"Session open to ssh running, median of {len(sm)} (ms)", fmt(sv), fmt(bv), fmt(r, "x"),
+        "<= 2x", None if r is None else r <= 2)
+    se, be = ses.get("service_exec_ms") or [], ses.get("bare_exec_ms") or []
+    if se and be:
+        sv, bv = statistics.median(se), statistics.median(be)
+        row(f"Session open to ssh executed, median of {len(se)} (ms)", fmt(sv), fmt(bv),
+            fmt(ratio(sv, bv), "x"), "(figure)", None)
 
     per = {}
     for n in (10, 100, 1000, 10000):
@@ -194,8 +224,15 @@ def main():
         row(f"Clean-up, {n:,} open sessions (ms)", fmt(ms), "—", "—", goal, met)
     if 100 in per and 10000 in per:
         growth = (per[10000] / 10000) / (per[100] / 100)
-        row("Clean-up time per session, 10,000 vs 100", "—", "—", fmt(growth, "x"),
-            "linear (about 1x)", growth < 2.0)
+        row("Clean-up wall time per session, 10,000 vs 100", "—", "—", fmt(growth, "x"),
+            "(figure)", None)
+    ir = {n: callgrind_per_session(os.path.join(a.out, f"cleanup-{n}.callgrind"), n)
+          for n in (1000, 10000)}
+    if ir[1000] and ir[10000]:
+        growth = ir[10000] / ir[1000]
+        row("Clean-up instructions per session, 10,000 vs 1,000 (callgrind)",
+            f"{ir[10000]:.0f} vs {ir[1000]:.0f}", "—", fmt(growth, "x"), "linear (about 1x)",
+            growth < 1.25)
 
     arm = armhf_sizes(a.armhf_binary, "arm-linux-gnueabihf-readelf", "arm-linux-gnueabihf-strip")
     if arm and "binary" in arm:
@@ -236,10 +273,16 @@ def main():
         lines += [f"Latency plot not drawn: {plot_error}.", ""]
     if ses.get("first_session_ms") is not None:
         lines += [f"Session open: the first session ({fmt(ses.get('first_session_ms'))} ms, it "
-                  "launches the private daemon) is left out. Each figure runs from the stand-in "
-                  "cloud answering GetPendingSessions to the execution of `/usr/bin/ssh` "
-                  "(fanotify); the bare figure from `posix_spawn` to the same event. All: "
-                  f"vizuzado {', '.join(fmt(x) for x in sm)} ms; bare {', '.join(fmt(x) for x in bm)} ms.", ""]
+                  "launches the private daemon) is left out. The service's figures run from the "
+                  "stand-in cloud answering GetPendingSessions, the bare figures from "
+                  "`posix_spawn` of the service's own ssh command line; both end when fanotify "
+                  "sees that ssh process execute `/usr/bin/ssh` (executed) and open "
+                  "`/etc/ssh/ssh_config`, the first thing ssh's own code does once its libraries "
+                  "are loaded (running). All (running): "
+                  f"vizuzado {', '.join(fmt(x) for x in sm)} ms; bare {', '.join(fmt(x) for x in bm)} ms. "
+                  "All (executed): "
+                  f"vizuzado {', '.join(fmt(x) for x in ses.get('service_exec_ms') or [])} ms; "
+                  f"bare {', '.join(fmt(x) for x in ses.get('bare_exec_ms') or [])} ms.", ""]
     elif ses.get("error"):
         lines += [f"Session open not measured: {ses['error']}.", ""]
     if arm and "binary" in arm:

@@ -81,13 +81,13 @@ std::vector<std::string> CommandLine(pid_t pid) {
   return args;
 }
 
-Result<std::unique_ptr<ExecWatch>> ExecWatch::Start(const std::string& program) {
+Result<std::unique_ptr<ExecWatch>> ExecWatch::Start(const std::string& file, bool open) {
   int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("bench: fanotify_init: {}", std::strerror(errno)));
-  if (fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, program.c_str()) != 0) {
+  if (fanotify_mark(fd, FAN_MARK_ADD, open ? FAN_OPEN : FAN_OPEN_EXEC, AT_FDCWD, file.c_str()) != 0) {
     int err = errno;
     close(fd);
-    return Fail(Errorf("bench: fanotify_mark {}: {}", program, std::strerror(err)));
+    return Fail(Errorf("bench: fanotify_mark {}: {}", file, std::strerror(err)));
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {

@@ -40,7 +40,8 @@ pid_t ParentOf(pid_t pid);
 // The command line of `pid`, one argument per element.
 std::vector<std::string> CommandLine(pid_t pid);
 
-// Reports every execution of one program file, with the moment the watcher saw it.
+// Reports every execution (or, with `open`, every opening) of one file, with the process and
+// the moment the watcher saw it.
 class ExecWatch {
  public:
   struct Exec {
@@ -48,12 +49,12 @@ class ExecWatch {
     Clock::time_point at;
   };
 
-  static Result<std::unique_ptr<ExecWatch>> Start(const std::string& program);
+  static Result<std::unique_ptr<ExecWatch>> Start(const std::string& file, bool open = false);
   ~ExecWatch();
   ExecWatch(const ExecWatch&) = delete;
   ExecWatch& operator=(const ExecWatch&) = delete;
 
-  // The first execution not yet taken for which `match` holds (others are dropped); none after
+  // The first event not yet taken for which `match` holds (others are dropped); none after
   // `timeout`.
   std::optional<Exec> Next(const std::function<bool(const Exec&)>& match,
                            std::chrono::milliseconds timeout);

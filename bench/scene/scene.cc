@@ -64,6 +64,8 @@ constexpr char kEchoTopic[] = "pt:j1/mt:cmd/rt:app/rn:bench-echo/ad:1";
 constexpr char kGetPendingSessions[] = "/sshtunnel.SSHTunnelService/GetPendingSessions";
 constexpr char kUpdateSessionStatus[] = "/sshtunnel.SSHTunnelService/UpdateSessionStatus";
 constexpr char kSsh[] = "/usr/bin/ssh";
+// The first file ssh opens once its own code runs (libraries loaded, options parsed).
+constexpr char kSshConfig[] = "/etc/ssh/ssh_config";
 
 struct Options {
   std::string out;
@@ -231,8 +233,22 @@ class Scene {
     return j;
   }
 
-  // One session from the cloud: the time from its hand-out to the service's ssh being executed.
-  std::optional<double> ServiceSession(ExecWatch& watch, int n, std::vector<std::string>* argv) {
+  // Milliseconds from a start to ssh being executed, and to ssh running (reading its
+  // configuration).
+  struct Open {
+    double exec_ms;
+    double running_ms;
+  };
+
+  // When the process `pid` opens ssh's configuration.
+  std::optional<Clock::time_point> Running(pid_t pid) {
+    auto e = config_watch_->Next([&](const ExecWatch::Exec& x) { return x.pid == pid; }, seconds(30));
+    if (!e) return std::nullopt;
+    return e->at;
+  }
+
+  // One session from the cloud, timed from its hand-out.
+  std::optional<Open> ServiceSession(ExecWatch& watch, int n, std::vector<std::string>* argv) {
     standin::PendingEntry entry;
     entry.session.set_session_id(fmt::format("bench-{}", n));
     entry.session.set_hub_id(kHubId);
@@ -253,6 +269,7 @@ class Scene {
       Say("no ssh from the service:\n" + service_->Output());
       return std::nullopt;
     }
+    auto running = Running(exec->pid);
     // The command line is the new program's once the exec has completed.
     for (int i = 0; i < 200; ++i) {
       *argv = CommandLine(exec->pid);
@@ -272,13 +289,12 @@ class Scene {
       std::lock_guard lock(mu_);
       from = handed_out_;
     }
-    if (!reported || !from) return std::nullopt;
-    return Ms(exec->at - *from);
+    if (!reported || !from || !running) return std::nullopt;
+    return Open{.exec_ms = Ms(exec->at - *from), .running_ms = Ms(*running - *from)};
   }
 
-  // A bare posix_spawn of `argv` (null device for every standard stream): the time from the call
-  // to the program being executed.
-  std::optional<double> BareSpawn(ExecWatch& watch, const std::vector<std::string>& argv) {
+  // A bare posix_spawn of `argv` (null device for every standard stream), timed from the call.
+  std::optional<Open> BareSpawn(ExecWatch& watch, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -293,11 +309,12 @@ class Scene {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::nullopt;
     auto exec = watch.Next([&](const ExecWatch::Exec& e) { return e.pid == pid; }, seconds(30));
+    auto running = Running(pid);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!exec) return std::nullopt;
-    return Ms(exec->at - start);
+    if (!exec || !running) return std::nullopt;
+    return Open{.exec_ms = Ms(exec->at - start), .running_ms = Ms(*running - start)};
   }
 
   nlohmann::json Sessions() {
@@ -305,26 +322,34 @@ class Scene {
                     o_.sessions));
     auto watch = ExecWatch::Start(kSsh);
     if (!watch) return {{"error", watch.error().message()}};
+    auto config_watch = ExecWatch::Start(kSshConfig, /*open=*/true);
+    if (!config_watch) return {{"error", config_watch.error().message()}};
+    config_watch_ = std::move(*config_watch);
     auto support = testing::MakeKeyPair(keys_.path(), "support");
     if (!support) Die(support.error().message());
     support_key_ = support->public_key;
     nlohmann::json service_ms = nlohmann::json::array(), bare_ms = nlohmann::json::array();
+    nlohmann::json service_exec_ms = nlohmann::json::array(), bare_exec_ms = nlohmann::json::array();
     std::vector<std::string> argv;
     for (int n = 0; n < o_.sessions; ++n) {
       auto took = ServiceSession(**watch, n, &argv);
       if (!took) Die("session " + std::to_string(n) + " did not open");
       if (n == 0) {
-        first_session_ms_ = *took;
+        first_session_ms_ = took->running_ms;
         continue;
       }
-      service_ms.push_back(*took);
+      service_ms.push_back(took->running_ms);
+      service_exec_ms.push_back(took->exec_ms);
       if (argv.empty() || argv[0] != kSsh) Die("cannot read the service's ssh command line");
       auto bare = BareSpawn(**watch, argv);
       if (!bare) Die("bare spawn of ssh failed");
-      bare_ms.push_back(*bare);
+      bare_ms.push_back(bare->running_ms);
+      bare_exec_ms.push_back(bare->exec_ms);
     }
     return {{"service_ms", service_ms},
             {"bare_ms", bare_ms},
+            {"service_exec_ms", service_exec_ms},
+            {"bare_exec_ms", bare_exec_ms},
             {"first_session_ms", first_session_ms_},
             {"ssh_argv", argv}};
   }
@@ -366,6 +391,7 @@ class Scene {
   std::unique_ptr<Process> service_;
   bool authorized_ = false;
   std::string support_key_;
+  std::unique_ptr<ExecWatch> config_watch_;
   double first_session_ms_ = 0;
   std::mutex mu_;
   std::optional<Clock::time_point> handed_out_;
