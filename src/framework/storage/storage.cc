@@ -343,13 +343,22 @@ Status CanonicalFiles::Save(const Codec& record) {
   }
 
   // The backup is on the disk before the data file is truncated, so a power cut while the data
-  // file is rewritten leaves the previous record readable.
+  // file is rewritten leaves the previous record readable. A data file that does not parse (a
+  // rewrite cut short by a crash) is not copied over the backup: that backup is then the only
+  // readable record, and a second cut would otherwise leave nothing but the defaults.
   auto backup = [&]() -> Status {
     auto exists = FileExists(data_path_);
     if (!exists) return Fail(exists.error());
     if (!*exists) return {};
     auto old = ReadWhole(data_path_);
     if (!old) return Fail(old.error());
+    if (auto readable = Decode(*old, {}); !readable) {
+      log::Warn(fmt::format("storage: the configuration file at path {} does not parse, keeping "
+                            "the last backup",
+                            data_path_),
+                {{"error", readable.error()}});
+      return {};
+    }
     return WriteDurable(backup_path_, *old);
   }();
   if (!backup) {

@@ -144,7 +144,9 @@ TEST_F(StorageTest, BackupHoldsThePreviousSave) {
       "{\n\t\"name\": \"second\",\n\t\"note\": \"\",\n\t\"url\": \"\",\n\t\"verbose\": false\n}");
 }
 
-TEST_F(StorageTest, BrokenDataIsCopiedToTheBackupByTheNextSave) {
+// A data file cut short by a crash is not copied over the only readable record: a second cut
+// during the next rewrite still finds the backup.
+TEST_F(StorageTest, BrokenDataDoesNotReplaceTheBackupOnTheNextSave) {
   fs::create_directory(work_dir());
   WriteFile(data(), "{broken");
   WriteFile(backup(), R"({"name": "from backup"})");
@@ -152,7 +154,7 @@ TEST_F(StorageTest, BrokenDataIsCopiedToTheBackupByTheNextSave) {
   ASSERT_TRUE(store->Load());
   EXPECT_EQ(store->Model().Name, "from backup");
   ASSERT_TRUE(store->Save());
-  EXPECT_EQ(ReadFile(backup()), "{broken");
+  EXPECT_EQ(ReadFile(backup()), R"({"name": "from backup"})");
   EXPECT_EQ(ReadFile(data()),
             "{\n\t\"name\": \"from backup\",\n\t\"note\": \"\",\n\t\"url\": \"\",\n\t\"verbose\": "
             "false\n}");
