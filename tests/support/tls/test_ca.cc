@@ -60,7 +60,9 @@ Status AddExtension(X509* cert, X509* issuer, int nid, const std::string& value)
 
 // A certificate for `key` with subject CN=`common_name`, not yet signed. Issuer name is the
 // subject's own until the caller sets it.
-Result<CertPtr> NewCert(EVP_PKEY* key, const std::string& common_name) {
+Result<CertPtr> NewCert(EVP_PKEY* key, const std::string& common_name,
+                        std::chrono::seconds not_before = std::chrono::hours(-1),
+                        std::chrono::seconds not_after = std::chrono::hours(24)) {
   CertPtr cert(X509_new());
   if (!cert) return Fail(OpenSSLError("making a certificate"));
   unsigned char serial[16];
@@ -70,8 +72,8 @@ Result<CertPtr> NewCert(EVP_PKEY* key, const std::string& common_name) {
   bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   if (!ok || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) == nullptr ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before.count()) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after.count()) == nullptr ||
       X509_set_pubkey(cert.get(), key) != 1) {
     return Fail(OpenSSLError("filling a certificate"));
   }
@@ -122,12 +124,18 @@ Result<TestCA> TestCA::Create(const std::string& common_name) {
 }
 
 Result<CertificateAndKey> TestCA::IssueServer(const ServerNames& names) const {
+  return IssueServer(names, std::chrono::hours(-1), std::chrono::hours(24));
+}
+
+Result<CertificateAndKey> TestCA::IssueServer(const ServerNames& names,
+                                              std::chrono::seconds not_before,
+                                              std::chrono::seconds not_after) const {
   auto key = NewKey();
   if (!key) return Fail(key.error());
   std::string common_name = !names.dns.empty()   ? names.dns.front()
                             : !names.ips.empty() ? names.ips.front()
                                                  : "server";
-  auto cert = NewCert(key->get(), common_name);
+  auto cert = NewCert(key->get(), common_name, not_before, not_after);
   if (!cert) return Fail(cert.error());
   X509* c = cert->get();
   if (X509_set_issuer_name(c, X509_get_subject_name(state_->cert.get())) != 1) {

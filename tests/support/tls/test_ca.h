@@ -3,6 +3,7 @@
 // for a day. Not thread-safe per object; separate objects are independent.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class TestCA {
 
   const std::string& cert_pem() const;
   Result<CertificateAndKey> IssueServer(const ServerNames& names) const;
+  // The same with a validity window of its own, as offsets from now (negative: in the past),
+  // for a certificate that has expired or is not valid yet.
+  Result<CertificateAndKey> IssueServer(const ServerNames& names, std::chrono::seconds not_before,
+                                        std::chrono::seconds not_after) const;
 
  private:
   struct State;
