@@ -31,6 +31,8 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 
 constexpr char kCompressedCommandTopic[] = "pt:j1c1/mt:cmd/rt:app/rn:vizuzado/ad:1";
+// Replies to damaged commands go here, away from the peer that checks the service still serves.
+constexpr char kHostileReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:e2e-hostile/ad:1";
 
 std::string Gzip(const std::string& data) {
   z_stream z{};
@@ -237,11 +239,12 @@ TEST_F(Hostile, MalformedPayloadsAndReplyTopics) {
   std::mt19937 random(std::random_device{}());
   const std::vector<std::string> bases = {
       Command(""),
-      Peer::Request("cmd.session.stop", "m", {{"session_id", "x"}}),
+      Peer::Request("cmd.session.stop", "m", {{"session_id", "x"}}, "object", kHostileReplyTopic),
       Peer::Request("cmd.session.initiate", "m",
                     {{"session_id", "m"}, {"host", "127.0.0.1"}, {"port", 40000},
                      {"max_duration", 1}, {"user_public_key", jump_->HostPublicKey()},
-                     {"host_key", jump_->HostPublicKey()}, {"verbose", false}})};
+                     {"host_key", jump_->HostPublicKey()}, {"verbose", false}},
+                    "object", kHostileReplyTopic)};
   Budget mutations(300);
   while (mutations.Next()) {
     std::string p = bases[random() % bases.size()];
