@@ -17,6 +17,11 @@ endif()
 if(VZ_SAN_FLAGS)
   add_compile_options(${VZ_SAN_FLAGS})
   add_link_options(${VZ_SAN_FLAGS})
+  # GCC 12's flow analysis reports false "may be used uninitialized" inside libstdc++ (std::regex,
+  # std::function) once the sanitizers' instrumentation is in; it is no finding of ours.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # libstdc++ offers std::expected only to compilers that announce conditionally trivial special
