@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 extern char** environ;
@@ -21,11 +22,11 @@ namespace {
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A descriptor at 3 or above, so that the child's standard streams can be set up in any order.
-Result<UniqueFd> AboveStdio(int fd) {
+Result<UniqueFd> AboveStdio(int fd, std::string_view what) {
   UniqueFd owned(fd);
   if (fd > 2) return owned;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return Fail(SysError("fcntl", "pipe", errno));
+  if (moved < 0) return Fail(SysError("fcntl", what, errno));
   return UniqueFd(moved);
 }
 
@@ -47,56 +48,116 @@ int Retry(F call) {
   return rc;
 }
 
-// Owns the posix_spawn attribute and file-action objects for one launch.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Everything the child needs between fork and exec, prepared by the parent: after a fork in a
+// threaded process the child may only make async-signal-safe calls (no allocation, no locks).
+struct ExecPlan {
+  std::vector<std::string> paths;  // where to look for the program, in order
+  std::vector<char*> argv;
+  int stdio[3];   // descriptors to become 0, 1 and 2, all above 2
+  int report_fd;  // the error pipe's write end; close-on-exec
+  int max_fd;     // highest descriptor to close where close_range is missing
+};
 
-  int Prepare(int stdout_fd, int stderr_fd) {
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = Output(1, stdout_fd);
-    if (rc == 0) rc = Output(2, stderr_fd);
+// The places posix_spawnp and execvp would try: the program itself when it names a path, else
+// each PATH entry (an empty one is the working directory; no PATH means /bin:/usr/bin).
+std::vector<std::string> SearchPaths(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return {program};
+  const char* env = getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    out.push_back(dir.empty() ? program : dir + "/" + program);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Closes every descriptor from 3 up except `keep`.
+void CloseAbove2Except(int keep, int max_fd) {
+  bool done = (keep <= 3 || close_range(3, keep - 1, 0) == 0) && close_range(keep + 1, ~0U, 0) == 0;
+  if (done) return;
+  for (int fd = 3; fd <= max_fd; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
+// Errors of exec after which the next PATH entry is tried.
+bool NotFound(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT;
+}
+
+// The child's side of a launch; never returns. Only async-signal-safe calls. A failure is sent
+// as its errno over the report pipe; a successful exec closes the pipe instead.
+[[noreturn]] void ExecChild(const ExecPlan& plan) {
+  // The service blocks SIGINT/SIGTERM for its signal thread and ignores SIGPIPE; a child
+  // inherits neither. Dispositions are reset while every signal is still blocked (by the
+  // parent around the fork), so no handler of the service can run in the child.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  int err = 0;
+  for (int target = 0; target < 3 && err == 0; ++target) {
+    if (dup2(plan.stdio[target], target) < 0) err = errno;
+  }
+  if (err == 0) {
     // Descriptors are opened close-on-exec throughout the service; closing everything above
     // the standard streams also covers any that a library opened without the flag.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc != 0) return rc;
-
-    // Blocked signals and ignored dispositions survive exec: the service blocks SIGINT/SIGTERM
-    // for its signal thread and ignores SIGPIPE, none of which its children should inherit.
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-      sigaddset(&defaults, sig);
+    CloseAbove2Except(plan.report_fd, plan.max_fd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // execvp's rules: go on past entries where the program is not found, remember a permission
+    // failure, stop at any other error.
+    bool denied = false;
+    err = ENOENT;
+    for (const auto& path : plan.paths) {
+      execve(path.c_str(), plan.argv.data(), environ);
+      err = errno;
+      if (err == EACCES) {
+        denied = true;
+      } else if (!NotFound(err)) {
+        break;
+      }
     }
-    rc = posix_spawnattr_setsigmask(&attr_, &empty);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return rc;
+    if (denied && NotFound(err)) err = EACCES;
   }
+  ssize_t ignored = write(plan.report_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  int Output(int target, int fd) {
-    if (fd < 0) return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
-    return posix_spawn_file_actions_adddup2(&actions_, fd, target);
+// Reads the child's report until end of file: 0 when the exec succeeded, else its errno.
+int ReadExecReport(int fd) {
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
+  return got == sizeof err ? err : 0;
+}
 
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
+// `fd` when it is above 2, else a close-on-exec copy of it above 2 (held in `copy`), so that
+// setting up the child's standard streams in order never overwrites a later source.
+Result<int> SourceAbove2(int fd, UniqueFd& copy) {
+  if (fd > 2) return fd;
+  copy = UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy.valid()) return Fail(SysError("fcntl", std::to_string(fd), errno));
+  return copy.get();
+}
+
+Result<UniqueFd> OpenNull(int flags) {
+  int fd = open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", "/dev/null", errno));
+  return AboveStdio(fd, "/dev/null");
+}
 
 }  // namespace
 
@@ -121,8 +182,8 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
-  auto read = AboveStdio(fds[0]);
-  auto write = AboveStdio(fds[1]);
+  auto read = AboveStdio(fds[0], "pipe");
+  auto write = AboveStdio(fds[1], "pipe");
   if (!read) return Fail(read.error());
   if (!write) return Fail(write.error());
   return Pipe{std::move(*read), std::move(*write)};
@@ -138,21 +199,54 @@ std::string Command::String() const {
 }
 
 Result<std::shared_ptr<Child>> Child::Start(const Command& cmd, int stdout_fd, int stderr_fd) {
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  ExecPlan plan;
+  plan.paths = SearchPaths(cmd.program);
+  plan.argv.reserve(cmd.args.size() + 2);
+  plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
 
-  SpawnSetup setup;
-  if (int rc = setup.Prepare(stdout_fd, stderr_fd); rc != 0) {
-    return Fail(SysError("fork/exec", cmd.program, rc));
+  auto null_in = OpenNull(O_RDONLY);
+  if (!null_in) return Fail(null_in.error());
+  UniqueFd null_out;
+  if (stdout_fd < 0 || stderr_fd < 0) {
+    auto opened = OpenNull(O_WRONLY);
+    if (!opened) return Fail(opened.error());
+    null_out = std::move(*opened);
   }
-  pid_t pid = -1;
-  // posix_spawnp reports a failed exec (missing program, no permission) as its result.
-  int rc = posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                        environ);
-  if (rc != 0) return Fail(SysError("fork/exec", cmd.program, rc));
+  UniqueFd out_copy, err_copy;
+  auto out = SourceAbove2(stdout_fd < 0 ? null_out.get() : stdout_fd, out_copy);
+  if (!out) return Fail(out.error());
+  auto err = SourceAbove2(stderr_fd < 0 ? null_out.get() : stderr_fd, err_copy);
+  if (!err) return Fail(err.error());
+  plan.stdio[0] = null_in->get();
+  plan.stdio[1] = *out;
+  plan.stdio[2] = *err;
+
+  auto report = MakePipe();
+  if (!report) return Fail(report.error());
+  plan.report_fd = report->write.get();
+  long open_max = sysconf(_SC_OPEN_MAX);
+  plan.max_fd = open_max > 0 && open_max <= 65536 ? static_cast<int>(open_max) - 1 : 65535;
+
+  // _Fork runs no atfork handlers (a library's could take locks or wait for its threads);
+  // blocking every signal across it keeps the service's handlers out of the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = _Fork();
+  if (pid == 0) ExecChild(plan);
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(SysError("fork/exec", cmd.program, fork_errno));
+
+  report->write.Reset();
+  if (int exec_errno = ReadExecReport(report->read.get()); exec_errno != 0) {
+    // The child has exited or is about to; reap it so no zombie is left.
+    siginfo_t info{};
+    Retry([&] { return waitid(P_PID, pid, &info, WEXITED); });
+    return Fail(SysError("fork/exec", cmd.program, exec_errno));
+  }
 
   int pidfd = -1;
 #ifdef SYS_pidfd_open

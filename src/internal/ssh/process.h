@@ -1,6 +1,8 @@
-// Child processes for the SSH side: launched from an argument list with posix_spawn (never a
+// Child processes for the SSH side: launched from an argument list with fork and exec (never a
 // shell), the null device as standard input, every other descriptor of the service closed in the
-// child, and reaping coordinated with killing so that a reused pid is never signalled.
+// child, and reaping coordinated with killing so that a reused pid is never signalled. A failed
+// exec is reported to the parent through a close-on-exec pipe, which works wherever fork does
+// (also under qemu-user, whose emulated vfork loses posix_spawn's exec error).
 #pragma once
 
 #include <sys/types.h>
@@ -59,8 +61,10 @@ struct Command {
 // running is left running (the service does not stop its daemon or tunnels when it ends).
 class Child {
  public:
-  // Launches `cmd` with the service's environment, /dev/null as standard input and the given
-  // descriptors (or /dev/null for -1) as standard output and error.
+  // Launches `cmd` with the service's environment, /dev/null as standard input, the given
+  // descriptors (or /dev/null for -1) as standard output and error, no other descriptor, default
+  // signal dispositions and no blocked signal. Fails with "fork/exec <program>: <reason>" when
+  // the program cannot be executed (missing, not executable).
   static Result<std::shared_ptr<Child>> Start(const Command& cmd, int stdout_fd = -1,
                                               int stderr_fd = -1);
 

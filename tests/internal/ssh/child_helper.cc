@@ -4,12 +4,14 @@
 //                   until killed (a stand-in tunnel that stays up)
 //   fds             prints the open descriptors above 2, one per line
 //   stdin           prints how many bytes standard input held
+//   signals         prints the blocked and the ignored signals ("blocked: 13\nignored: 1 15\n")
 //   flood N         writes one line of N 'x' to standard output and standard error, then a short
 //                   line to each, then exits 0
 //   lines           writes "out-1\r\n", "err-1\n", "out-2" (no line feed) and exits
 //   exit N          exits with status N
 //   sleep           sleeps until killed
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +40,20 @@ int main(int argc, char** argv) {
     while ((n = read(0, buf, sizeof buf)) > 0) total += n;
     std::printf("%ld\n", total);
     return n < 0 ? 102 : 0;
+  }
+  if (mode == "signals") {
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &blocked);
+    std::string out_blocked = "blocked:", out_ignored = "ignored:";
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction act = {};
+      if (sigismember(&blocked, sig) == 1) out_blocked += " " + std::to_string(sig);
+      if (sigaction(sig, nullptr, &act) == 0 && act.sa_handler == SIG_IGN) {
+        out_ignored += " " + std::to_string(sig);
+      }
+    }
+    std::printf("%s\n%s\n", out_blocked.c_str(), out_ignored.c_str());
+    return 0;
   }
   if (mode == "flood" && argc == 3) {
     std::string line(std::strtoul(argv[2], nullptr, 10), 'x');

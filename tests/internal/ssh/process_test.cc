@@ -1,6 +1,8 @@
 #include "internal/ssh/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,6 +13,7 @@
 #include "base/log/log.h"
 #include "internal/ssh/scan_pipes.h"
 #include "support/common/net.h"
+#include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
 
 namespace vizuzado::ssh {
@@ -40,10 +43,48 @@ TEST(ChildTest, GivesTheNullDeviceAsInputAndLeaksNoDescriptor) {
   EXPECT_EQ(in.output, "0\n");
 }
 
+TEST(ChildTest, StartsWithDefaultSignalsWhateverTheServiceBlocksOrIgnores) {
+  // The service blocks SIGINT/SIGTERM for its signal thread and ignores SIGPIPE.
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  struct sigaction ignore = {};
+  struct sigaction old_pipe = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+  auto r = RunProgram(kHelper, {"signals"});
+
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "blocked:\nignored:\n");
+}
+
 TEST(ChildTest, ReportsLaunchAndExitFailures) {
-  auto missing = Child::Start({"vz-no-such-program", {}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "fork/exec vz-no-such-program: No such file or directory");
+  testing::TempDir dir;
+  const std::string missing = dir.Path("missing");
+  const std::string not_executable = dir.Path("plain-file");
+  testing::WriteFile(not_executable, "#!/bin/sh\nexit 0\n");  // no execute permission
+  struct Case {
+    std::string program;
+    std::string want;
+  } cases[] = {
+      {"vz-no-such-program", "fork/exec vz-no-such-program: No such file or directory"},
+      {missing, "fork/exec " + missing + ": No such file or directory"},
+      {not_executable, "fork/exec " + not_executable + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto started = Child::Start({c.program, {"arg"}});
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().message(), c.want);
+  }
+  // The failed children are reaped at once: none is left to wait for.
+  siginfo_t info{};
+  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 
   auto status = ssh::Run({kHelper, {"exit", "3"}});
   ASSERT_FALSE(status);
