@@ -55,27 +55,25 @@ std::multiset<std::string> Corids(const std::vector<ReceivedMessage>& messages) 
   return corids;
 }
 
-// Sends `request` until the service answers one (it may still be reconnecting and subscribing);
-// true once it did.
+// Pings the service until it answers a ping (it may still be reconnecting and subscribing);
+// true once it did. Only the reply to a ping counts: replies to commands sent before the fault
+// can still arrive after it, from the service's queue of unacknowledged messages, while the
+// service is not yet subscribed again and every command sent then is lost.
 bool AwaitAnswering(TestMqttClient& client, const std::string& prefix) {
   for (int attempt = 0; attempt < 120; ++attempt) {
-    client.ClearMessages();
     const std::string uid = fmt::format("{}-{}", prefix, attempt);
     if (!client.Publish(kCommandTopic, Peer::Request("cmd.log.get_level", uid, nullptr, "null"))) {
       std::this_thread::sleep_for(milliseconds(500));
       continue;
     }
-    if (!client.WaitForMessages(1, milliseconds(500)).empty()) return true;
+    if (Eventually([&] { return Corids(client.Messages()).contains(uid); }, milliseconds(500))) {
+      return true;
+    }
   }
   return false;
 }
 
-// Disabled: it exposes an open defect. When the broker goes away twice within about a second
-// (a restart whose first reconnection lands on the dying broker), the service can come back
-// connected but without its subscriptions, and answers no command until the next reconnection.
-// The re-subscription after a reconnection (mqttTransport::ResubscribeLoop / OnConnect) is the
-// place to look. Run it with --gtest_also_run_disabled_tests.
-TEST_F(Faults, DISABLED_BrokerKilledOrRestartedWhileCommandsFlowEveryLaterCommandAnsweredOnce) {
+TEST_F(Faults, BrokerKilledOrRestartedWhileCommandsFlowEveryLaterCommandAnsweredOnce) {
   ASSERT_NO_FATAL_FAILURE(StartCloud({}));
   ASSERT_NO_FATAL_FAILURE(StartService());
   const int pid = service_->pid();
@@ -103,11 +101,19 @@ TEST_F(Faults, DISABLED_BrokerKilledOrRestartedWhileCommandsFlowEveryLaterComman
       ASSERT_TRUE(client.Publish(
           kCommandTopic, Peer::Request(commands[i % commands.size()], uid, nullptr, "null")));
     }
-    auto replies = client.WaitForMessages(kBurst, seconds(30));
+    // Late replies to a ping or to the commands before the fault may come in between.
+    auto burst_replies = [&] {
+      std::multiset<std::string> corids;
+      for (const auto& corid : Corids(client.Messages())) {
+        if (corid.starts_with(fmt::format("r{}-", round))) corids.insert(corid);
+      }
+      return corids;
+    };
+    Eventually([&] { return burst_replies().size() >= kBurst; }, seconds(30));
     // A second copy would arrive right behind the first.
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(Corids(client.Messages()), sent);
-    answered += static_cast<int>(replies.size());
+    EXPECT_EQ(burst_replies(), sent);
+    answered += static_cast<int>(burst_replies().size());
 
     // More commands in flight, then the fault: SIGKILL on odd rounds, a clean restart on even.
     for (int i = 0; i < 10; ++i) {
@@ -357,7 +363,7 @@ TEST_F(Faults, KilledWhileSavingSettingsNextStartLoadsOldOrNewAndTheBackupParses
   std::string acked = "tunnel-beta.kelvane.example:443";  // the shipped default
   std::string in_flight = acked;
   std::mt19937 random(std::random_device{}());
-  int kills = 0, sets = 0, old_loaded = 0, new_loaded = 0, cut_data = 0, cut_backups = 0;
+  int kills = 0, sets = 0, old_loaded = 0, new_loaded = 0;
   Budget budget(8);
   while (budget.Next()) {
     SCOPED_TRACE(fmt::format("start {} (acknowledged {}, in flight {})", budget.rounds(), acked,
@@ -393,17 +399,12 @@ TEST_F(Faults, KilledWhileSavingSettingsNextStartLoadsOldOrNewAndTheBackupParses
     ++sets;
     if (!peer.client().Messages().empty()) acked = in_flight;
 
-    // What the next start will find: a data file or backup that parses, holding one of the two.
-    // The backup is rewritten in place, so a kill inside that one write can cut it short while
-    // the data file is whole; it must parse whenever the data file does not.
+    // What the next start will find: both files are replaced whole, so each one that exists
+    // parses, and the data file holds one of the two values.
     auto stored = Setting(ReadFile(data), "tunnel_url_beta");
-    if (fs::exists(backup) && !Setting(ReadFile(backup), "tunnel_url_beta")) {
-      ++cut_backups;
-      EXPECT_TRUE(stored.has_value()) << "neither file parses; backup:\n" << ReadFile(backup);
-    }
-    if (!stored) {
-      ++cut_data;
-      stored = Setting(ReadFile(backup), "tunnel_url_beta");
+    if (fs::exists(backup)) {
+      EXPECT_TRUE(Setting(ReadFile(backup), "tunnel_url_beta").has_value())
+          << "backup:\n" << ReadFile(backup);
     }
     ASSERT_TRUE(stored.has_value()) << "data:\n" << ReadFile(data);
     EXPECT_TRUE(*stored == acked || *stored == in_flight) << *stored;
@@ -411,9 +412,8 @@ TEST_F(Faults, KilledWhileSavingSettingsNextStartLoadsOldOrNewAndTheBackupParses
   Budget::Report("kill while saving",
                  fmt::format("{} SIGKILLs during {} setting changes; next start loaded the old "
                              "value {} times, the new {} times, never anything else; data file "
-                             "cut short {} times (backup used), backup cut short {} times (data "
-                             "whole)",
-                             kills, sets, old_loaded, new_loaded, cut_data, cut_backups));
+                             "and backup parsed after every kill",
+                             kills, sets, old_loaded, new_loaded));
 }
 
 TEST_F(Faults, FullDiskWhileSavingIsReportedAndTheServiceKeepsServing) {

@@ -327,14 +327,26 @@ TEST_F(Hostile, SessionValuesThatTryToBecomeOptionsPatternsOrLines) {
   }
 
   // Every case through initiate and start; a case that may open leaves its user key (the
-  // first key it holds) authorised and a tunnel to the jump host.
+  // first key it holds) authorised and a tunnel to the jump host. A refused start leaves its
+  // session initiated until the start window closes, so the keys of refused cases are checked
+  // withdrawn once, after the run of them, by the clean-up that follows.
   std::vector<std::string> accepted;
+  auto only_accepted_keys = [&] {
+    std::string s;
+    for (const auto& k : accepted) s += KeyLine(k);
+    return Eventually([&] { return ReadFile(kAuthorizedKeys) == s; }, seconds(30));
+  };
+  bool refused_pending = false;
   const size_t tunnels_before = TunnelPids().size();
   size_t opened = 0;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++tried_;
+    if (c.may_open && refused_pending) {
+      ASSERT_TRUE(only_accepted_keys()) << ReadFile(kAuthorizedKeys);
+      refused_pending = false;
+    }
     const std::string id = fmt::format("hostile-{}", ++n);
     auto init = peer_.Send("cmd.session.initiate", {{"session_id", id},
                                                     {"host", c.host},
@@ -350,24 +362,12 @@ TEST_F(Hostile, SessionValuesThatTryToBecomeOptionsPatternsOrLines) {
       EXPECT_FALSE(started) << start.payload;
       EXPECT_EQ(TunnelPids().size(), tunnels_before + opened);
       ExpectKnownHosts(opened > 0);
-      // Withdrawn by the next clean-up with the failed session.
-      ASSERT_TRUE(Eventually([&] { return ReadFile(kAuthorizedKeys) ==
-                                          [&] {
-                                            std::string s;
-                                            for (const auto& k : accepted) s += KeyLine(k);
-                                            return s;
-                                          }(); },
-                             seconds(30)))
-          << ReadFile(kAuthorizedKeys);
+      refused_pending = refused_pending || initiated;
       continue;
     }
     EXPECT_EQ(initiated, started) << init.payload << "\n" << start.payload;
     if (!started) {
-      ASSERT_TRUE(Eventually([&] {
-        std::string s;
-        for (const auto& k : accepted) s += KeyLine(k);
-        return ReadFile(kAuthorizedKeys) == s;
-      }, seconds(30)));
+      ASSERT_TRUE(only_accepted_keys()) << ReadFile(kAuthorizedKeys);
       continue;
     }
     ++opened;
@@ -376,6 +376,9 @@ TEST_F(Hostile, SessionValuesThatTryToBecomeOptionsPatternsOrLines) {
     ASSERT_TRUE(TunnelsLogged(tunnels_before + opened));
     ASSERT_NO_FATAL_FAILURE(ExpectAuthorizedKeys(accepted));
     ExpectKnownHosts(true);
+  }
+  if (refused_pending) {
+    EXPECT_TRUE(only_accepted_keys()) << ReadFile(kAuthorizedKeys);
   }
   ASSERT_NO_FATAL_FAILURE(ExpectServing("hostile session values"));
   EXPECT_EQ(ReadConfig(), config_);

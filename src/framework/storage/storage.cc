@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/file/replace.h"
 #include "base/json/json_text.h"
 #include "base/log/log.h"
 
@@ -105,32 +106,11 @@ Status SyncDir(const std::string& dir) {
   return {};
 }
 
-// Replaces the contents of `path` in place and syncs them to the disk. A file made here gets
-// mode 0600 whatever the umask, and its directory entry is synced too.
+// Replaces `path` whole and syncs it to the disk, so that a crash or power cut at any moment
+// leaves the old or the new contents, never a file cut short. A file made here gets mode 0600
+// whatever the umask.
 Status WriteDurable(const std::string& path, std::string_view data) {
-  bool created = true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  }
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  auto fail = [&](std::string_view op) {
-    int err = errno;
-    CloseLogged(fd, path);
-    return Fail(OsError(op, path, err));
-  };
-  if (created && ::fchmod(fd, kFileMode) != 0) return fail("chmod");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  CloseLogged(fd, path);
-  if (created) return SyncDir(DirOf(path));
-  return {};
+  return file::ReplaceFile(path, data, {.mode = kFileMode, .ignore_umask = true, .durable = true});
 }
 
 // mkdir -p: directories made here get mode 0774 whatever the umask.
@@ -342,8 +322,8 @@ Status CanonicalFiles::Save(const Codec& record) {
         Wrap(status.error(), "storage: cannot create a configuration directory at path {}", dir));
   }
 
-  // The backup is on the disk before the data file is truncated, so a power cut while the data
-  // file is rewritten leaves the previous record readable. A data file that does not parse (a
+  // The backup is on the disk before the data file is replaced, so the previous record stays
+  // readable whatever happens to the data file. A data file that does not parse (a
   // rewrite cut short by a crash) is not copied over the backup: that backup is then the only
   // readable record, and a second cut would otherwise leave nothing but the defaults.
   auto backup = [&]() -> Status {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/file/replace.h"
 #include "base/log/log.h"
 #include "internal/ssh/ssh_proxy.h"
 
@@ -90,6 +91,18 @@ Result<std::string> sshProxy::AuthorizePublicKey(Context, std::string_view key) 
 
 Status sshProxy::SyncAuthorizedKeys(Context, const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
+  // sshd reads the file at every login attempt: replaced whole, it never finds it cut short
+  // (an authorised user refused) while the set is rewritten.
+  std::string content;
+  for (const auto& key : keys) content += key;
+  if (auto replaced = file::ReplaceFile(authorizedKeysPath_, content, {.mode = 0644}); replaced) {
+    return {};
+  } else {
+    // No room or no right for a second file beside it: withdrawing keys must not depend on
+    // that, so the file is rewritten where it is.
+    log::Debug("replacing authorized_keys file, rewriting it in place",
+               {{"error", replaced.error()}});
+  }
   auto fd = OpenAppend(authorizedKeysPath_);
   if (!fd) {
     log::Error("opening authorized_keys file", {{"error", fd.error()}});

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,6 +188,31 @@ TEST_F(ProxyTest, SyncAuthorizedKeysWritesExactlyTheGivenLines) {
   EXPECT_EQ(ReadFile(authorized_keys_), "ssh-ed25519 A\nssh-rsa B\n");
   ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {}));
   EXPECT_EQ(ReadFile(authorized_keys_), "");
+}
+
+// sshd reads the file at every login attempt while clean-ups rewrite it: it must find one whole
+// set of keys each time, never an empty or partial file.
+TEST_F(ProxyTest, SyncAuthorizedKeysNeverShowsAReaderAPartialFile) {
+  const std::vector<std::string> one = {"ssh-ed25519 A\n"};
+  const std::vector<std::string> two = {"ssh-ed25519 A\n", "ssh-rsa B\n"};
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, two));
+  std::atomic<bool> done{false};
+  std::jthread cleanups([&] {
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(Proxy().SyncAuthorizedKeys({}, i % 2 ? two : one));
+    done = true;
+  });
+  int torn = 0;
+  while (!done) {
+    const std::string seen = ReadFile(authorized_keys_);
+    if (seen != "ssh-ed25519 A\n" && seen != "ssh-ed25519 A\nssh-rsa B\n") ++torn;
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(Mode(authorized_keys_), CreatedMode(0644));
+
+  // With no room for a second file beside it, the file is still rewritten.
+  std::filesystem::create_directories(authorized_keys_ + ".tmp/in-the-way");
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {"ssh-rsa C\n"}));
+  EXPECT_EQ(ReadFile(authorized_keys_), "ssh-rsa C\n");
 }
 
 TEST_F(ProxyTest, MissingAuthorizedKeysDirectory) {
