@@ -96,6 +96,8 @@ TEST_F(StandinSkyrelay, AnswersEachModeOnTheReplyTopic) {
     EXPECT_EQ(reply->payload->value_type, c.want_value_type);
     EXPECT_EQ(reply->payload->value, c.want_value);
     EXPECT_EQ(reply->payload->source, "skyrelay");
+    // The stand-in records a request once its reply is out, so the reply may come first.
+    ASSERT_TRUE((*skyrelay)->WaitForRequests(1, seconds(10)));
     auto seen = (*skyrelay)->Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].type, kTokenRequestType);
@@ -130,6 +132,7 @@ TEST_F(StandinSkyrelay, SilentOrNotYetAnsweringLeavesRequestsUnanswered) {
   ASSERT_TRUE(reply && reply->payload);
   EXPECT_EQ(reply->payload->correlation_id, third.uid);
   EXPECT_EQ(reply->payload->GetStringValue(), "late");
+  ASSERT_TRUE((*late)->WaitForRequests(3, seconds(10)));
   auto seen = (*late)->Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].outcome, "ignored");

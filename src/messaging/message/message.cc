@@ -666,7 +666,7 @@ ReadResult NewMessageFromBytes(std::string_view bytes) {
   simdjson::padded_string padded(bytes.size() + 2);
   if (padded.data() == nullptr) throw std::bad_alloc();
   padded.data()[0] = '[';
-  std::memcpy(padded.data() + 1, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(padded.data() + 1, bytes.data(), bytes.size());
   padded.data()[bytes.size() + 1] = ']';
   od::parser parser;
   od::document doc;
