@@ -28,10 +28,11 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${VZ_CROSS_TRIPLET}/pkgconfig:/usr/share/pk
 # and no -L. Pointing qemu at /usr/arm-linux-gnueabihf would pair the cross toolchain's
 # ld-linux-armhf.so.3 with the multiarch libc.so.6 of another glibc build, and pthread_create
 # then crashes.
-# Test programs start through scripts/armhf-run, which puts the end-to-end ones in a sandbox.
+# The end-to-end test programs make their private sandbox under qemu as natively (the sandbox
+# tells qemu's own thread apart, see tests/support/sandbox).
 find_program(VZ_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(VZ_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../../scripts/armhf-run;${VZ_QEMU_ARM}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${VZ_QEMU_ARM}")
 endif()
 
 # Debian packaging of the cross build.

@@ -207,7 +207,8 @@ TEST(Sandbox, WithoutRootEveryTestSkips) {
                                   fs::perms::others_exec | fs::perms::group_read |
                                   fs::perms::group_exec);
   const fs::path copy = dir.path() / "skip-check";
-  fs::copy_file("/proc/self/exe", copy);
+  // The program's own file, not /proc/self/exe: qemu-user cannot read that one as a file.
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
   // An empty marker makes the child look for a sandbox of its own, as a fresh run would.
   auto child = Process::Start(
       {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string(),

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,6 +24,7 @@
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
+#include "support/sandbox/sandbox.h"
 
 namespace vizuzado::testing {
 namespace {
@@ -182,7 +184,14 @@ TEST_F(Hygiene, ManyShortSessionsLeaveNoZombiesDescriptorsThreadsOrMemory) {
       << StatusField(pid, "Threads") << " (baseline " << base_threads << "), zombies "
       << Zombies(pid).size();
   const long late_rss = StatusField(pid, "VmRSS");
-  if (early_rss > 0) {
+  // Under emulation the service's RSS is the emulator's, whose cache of translated code grows
+  // as new paths of the service run: it says nothing about the service's own memory.
+  const std::string& emulator = sandbox::Emulator();
+  if (!emulator.empty()) {
+    std::printf("RSS comparison skipped: the service runs under the emulator %s, whose "
+                "translation cache is part of its RSS (%ld kB -> %ld kB)\n",
+                emulator.c_str(), early_rss, late_rss);
+  } else if (early_rss > 0) {
     // Flat within allocator noise: a leak of a few kilobytes per session shows over a soak.
     EXPECT_LE(late_rss - early_rss, 8 * 1024) << "RSS " << early_rss << " kB -> " << late_rss
                                               << " kB";

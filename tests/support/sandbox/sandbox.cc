@@ -233,11 +233,15 @@ bool Listing(int argc, char** argv) {
   return false;
 }
 
+// qemu-user runs a thread of its own beside the emulated program's from the start. It holds
+// none of the program's locks, qemu's fork keeps its own state sound, and only the forking
+// thread goes on into the sandbox, so it does not count.
 bool SingleThreaded() {
   std::error_code ec;
   auto it = fs::directory_iterator("/proc/self/task", ec);
   if (ec) return false;
-  return std::distance(it, fs::directory_iterator()) == 1;
+  const std::ptrdiff_t allowed = Emulator().empty() ? 1 : 2;
+  return std::distance(it, fs::directory_iterator()) <= allowed;
 }
 
 volatile sig_atomic_t g_forward_to = 0;
@@ -348,6 +352,20 @@ int RunForeground(const std::vector<std::string>& argv, const std::vector<std::s
     return 127;
   }
   return WaitFor(pid, false);
+}
+
+// qemu-user answers /proc/self/exe with the emulated program but not /proc/thread-self/exe,
+// which names the program the kernel runs: the emulator.
+const std::string& Emulator() {
+  static const std::string emulator = [] {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string();
+    const fs::path running = fs::read_symlink("/proc/thread-self/exe", ec);
+    if (ec || running == self) return std::string();
+    return running.string();
+  }();
+  return emulator;
 }
 
 bool Active() { return S().active; }

@@ -58,6 +58,11 @@ Status TrustAuthority(std::string_view pem);
 // the sandbox, such as the demo.
 int RunForeground(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
+// The program that runs this one where it is emulated, such as "/usr/bin/qemu-arm-static" for
+// the armhf build's tests under qemu-user; empty where it runs natively. Tests use it to skip a
+// check that measures the emulator instead of the program, and say so.
+const std::string& Emulator();
+
 // The home directories the sandbox's user records name.
 std::filesystem::path TunnelUserHome();
 std::filesystem::path RootHome();
