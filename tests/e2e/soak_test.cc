@@ -29,6 +29,12 @@
 namespace vizuzado::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
@@ -191,6 +197,11 @@ TEST_F(Hygiene, ManyShortSessionsLeaveNoZombiesDescriptorsThreadsOrMemory) {
     std::printf("RSS comparison skipped: the service runs under the emulator %s, whose "
                 "translation cache is part of its RSS (%ld kB -> %ld kB)\n",
                 emulator.c_str(), early_rss, late_rss);
+  } else if (kSanitized) {
+    // A sanitizer keeps freed memory in quarantine and shadow memory beside it, so the RSS
+    // grows with the work done; leaks are LeakSanitizer's to find in that build.
+    std::printf("RSS comparison skipped: sanitizer build (%ld kB -> %ld kB)\n", early_rss,
+                late_rss);
   } else if (early_rss > 0) {
     // Flat within allocator noise: a leak of a few kilobytes per session shows over a soak.
     EXPECT_LE(late_rss - early_rss, 8 * 1024) << "RSS " << early_rss << " kB -> " << late_rss
