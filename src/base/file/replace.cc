@@ -33,16 +33,6 @@ Result<std::string> Target(const std::string& path) {
   return std::string(real.get());
 }
 
-Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(OsError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
@@ -83,12 +73,25 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
     return Fail(OsError("rename", tmp, err));
   }
   if (!options.durable) return {};
-  const std::string dir = DirOf(*target);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(OsError("open", dir, errno));
-  const int synced = ::fsync(dfd);
+  return SyncDir(DirOf(*target));
+}
+
+Status WriteAll(int fd, std::string_view path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(OsError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", dir, errno));
+  const int synced = ::fsync(fd);
   const int err = errno;
-  ::close(dfd);
+  ::close(fd);
   if (synced != 0) return Fail(OsError("sync", dir, err));
   return {};
 }

@@ -25,8 +25,15 @@ struct ReplaceOptions {
   bool durable = false;
 };
 
-// Replaces the file at `path` (or, for a symbolic link, the file it names) with `data`. On
-// failure the file is unchanged and the temporary file is removed.
+// Replaces the file at `path` (or, for a symbolic link, the file it names) with `data`. A
+// failure before the rename leaves the file unchanged and removes the temporary file; with
+// `durable`, a failure to sync the directory after it is reported with the file replaced.
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options);
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes; errors name `path`.
+Status WriteAll(int fd, std::string_view path, std::string_view data);
+
+// Syncs the directory `dir`, so that entries made or renamed in it survive a power cut.
+Status SyncDir(const std::string& dir);
 
 }  // namespace vizuzado::file

@@ -94,18 +94,6 @@ Result<std::string> ReadWhole(const std::string& path) {
   return data;
 }
 
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", dir, errno));
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    CloseLogged(fd, dir);
-    return Fail(OsError("sync", dir, err));
-  }
-  CloseLogged(fd, dir);
-  return {};
-}
-
 // Replaces `path` whole and syncs it to the disk, so that a crash or power cut at any moment
 // leaves the old or the new contents, never a file cut short. A file made here gets mode 0600
 // whatever the umask.
@@ -131,7 +119,7 @@ Status MakeDirs(const std::string& dir) {
     return Fail(OsError("mkdir", dir, err));
   }
   if (::chmod(dir.c_str(), kDirMode) != 0) return Fail(OsError("chmod", dir, errno));
-  return SyncDir(parent);
+  return file::SyncDir(parent);
 }
 
 Status LoadFile(const std::string& path, detail::Codec& record) {

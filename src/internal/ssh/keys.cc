@@ -23,18 +23,6 @@ void sshProxy::CloseLogged(UniqueFd& fd, std::string_view what) {
   if (close(fd.Release()) != 0) log::Error(what, {{"error", SysError("close", "", errno)}});
 }
 
-Status WriteAll(int fd, std::string_view path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status truncateFile(int fd, std::string_view path) {
   if (ftruncate(fd, 0) != 0) return Fail(SysError("truncate", path, errno));
   if (lseek(fd, 0, SEEK_SET) < 0) return Fail(SysError("seek", path, errno));
@@ -82,7 +70,7 @@ Result<std::string> sshProxy::AuthorizePublicKey(Context, std::string_view key) 
     log::Error("opening authorized_keys file", {{"error", fd.error()}});
     return Fail(ErrCouldNotAuthorizePublicSSHKey);
   }
-  auto written = WriteAll(fd->get(), authorizedKeysPath_, line);
+  auto written = file::WriteAll(fd->get(), authorizedKeysPath_, line);
   if (!written) log::Error("writing key to authorized_keys file", {{"error", written.error()}});
   CloseLogged(*fd, "closing authorized_keys file");
   if (!written) return Fail(ErrCouldNotAuthorizePublicSSHKey);
@@ -95,14 +83,12 @@ Status sshProxy::SyncAuthorizedKeys(Context, const std::vector<std::string>& key
   // (an authorised user refused) while the set is rewritten.
   std::string content;
   for (const auto& key : keys) content += key;
-  if (auto replaced = file::ReplaceFile(authorizedKeysPath_, content, {.mode = 0644}); replaced) {
-    return {};
-  } else {
-    // No room or no right for a second file beside it: withdrawing keys must not depend on
-    // that, so the file is rewritten where it is.
-    log::Debug("replacing authorized_keys file, rewriting it in place",
-               {{"error", replaced.error()}});
-  }
+  auto replaced = file::ReplaceFile(authorizedKeysPath_, content, {.mode = 0644});
+  if (replaced) return {};
+  // No room or no right for a second file beside it: withdrawing keys must not depend on that,
+  // so the file is rewritten where it is.
+  log::Debug("replacing authorized_keys file, rewriting it in place",
+             {{"error", replaced.error()}});
   auto fd = OpenAppend(authorizedKeysPath_);
   if (!fd) {
     log::Error("opening authorized_keys file", {{"error", fd.error()}});
@@ -110,7 +96,7 @@ Status sshProxy::SyncAuthorizedKeys(Context, const std::vector<std::string>& key
   }
   Status result = truncateFile(fd->get(), authorizedKeysPath_);
   for (size_t i = 0; result && i < keys.size(); ++i) {
-    result = WriteAll(fd->get(), authorizedKeysPath_, keys[i]);
+    result = file::WriteAll(fd->get(), authorizedKeysPath_, keys[i]);
   }
   CloseLogged(*fd, "closing authorized_keys file");
   return result;

@@ -86,7 +86,4 @@ Result<std::string> KnownHostsLine(std::string_view entry, std::string_view host
 // Cuts the file to length 0 and moves its position to the start.
 Status truncateFile(int fd, std::string_view path);
 
-// Writes all of `data`, retrying short writes.
-Status WriteAll(int fd, std::string_view path, std::string_view data);
-
 }  // namespace vizuzado::ssh

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/file/replace.h"
 #include "base/log/log.h"
 #include "internal/ssh/scan_pipes.h"
 #include "internal/ssh/ssh_proxy.h"
@@ -186,7 +187,7 @@ Status sshProxy::configureKnownHosts(Context, const std::string& host, int port,
     for (const auto& [entry, entry_key] : knownHosts_) {
       auto line = KnownHostsLine(entry, entry_key);
       if (!line) return Fail(line.error());
-      if (auto ok = WriteAll(fd->get(), settings_.known_hosts, *line); !ok) return ok;
+      if (auto ok = file::WriteAll(fd->get(), settings_.known_hosts, *line); !ok) return ok;
     }
     return {};
   }();
