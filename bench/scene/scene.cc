@@ -63,6 +63,8 @@ constexpr char kServiceTopic[] = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
 constexpr char kEchoTopic[] = "pt:j1/mt:cmd/rt:app/rn:bench-echo/ad:1";
 constexpr char kGetPendingSessions[] = "/sshtunnel.SSHTunnelService/GetPendingSessions";
 constexpr char kUpdateSessionStatus[] = "/sshtunnel.SSHTunnelService/UpdateSessionStatus";
+// Pause before each timed start, so that neither side runs while the other's ssh is busy.
+constexpr auto kSettle = std::chrono::seconds(2);
 constexpr char kSsh[] = "/usr/bin/ssh";
 // The first file ssh opens once its own code runs (libraries loaded, options parsed).
 constexpr char kSshConfig[] = "/etc/ssh/ssh_config";
@@ -332,6 +334,7 @@ class Scene {
     nlohmann::json service_exec_ms = nlohmann::json::array(), bare_exec_ms = nlohmann::json::array();
     std::vector<std::string> argv;
     for (int n = 0; n < o_.sessions; ++n) {
+      if (n > 0) std::this_thread::sleep_for(kSettle);
       auto took = ServiceSession(**watch, n, &argv);
       if (!took) Die("session " + std::to_string(n) + " did not open");
       if (n == 0) {
@@ -341,6 +344,9 @@ class Scene {
       service_ms.push_back(took->running_ms);
       service_exec_ms.push_back(took->exec_ms);
       if (argv.empty() || argv[0] != kSsh) Die("cannot read the service's ssh command line");
+      // The service's ssh is still in its key exchange with the jump host; on a small machine
+      // that would take CPU from the bare spawn, so both are timed on a settled machine.
+      std::this_thread::sleep_for(kSettle);
       auto bare = BareSpawn(**watch, argv);
       if (!bare) Die("bare spawn of ssh failed");
       bare_ms.push_back(bare->running_ms);
