@@ -183,8 +183,8 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 namespace detail {
 
-std::string Encode(const std::vector<ConstBinding>& fields) {
-  if (fields.empty()) return "{}";
+Result<std::string> Encode(const std::vector<ConstBinding>& fields) {
+  if (fields.empty()) return std::string("{}");
   std::string out = "{\n";
   for (size_t i = 0; i < fields.size(); ++i) {
     out += '\t';
@@ -238,13 +238,13 @@ Status Decode(std::string_view text, const std::vector<Binding>& fields) {
   return {};
 }
 
-CanonicalFiles::CanonicalFiles(std::string_view work_dir, std::string_view config_dir,
-                               std::string_view file_name)
+storageFiles::storageFiles(std::string_view work_dir, std::string_view config_dir,
+                           std::string_view file_name)
     : data_path_(JoinPath(work_dir, file_name)),
       backup_path_(data_path_ + ".bak"),
       defaults_path_(JoinPath(config_dir, file_name)) {}
 
-Status CanonicalFiles::Load(Codec& record) {
+Status storageFiles::Load(Codec& record) {
   std::lock_guard guard(lock_);
   auto data_exists = FileExists(data_path_);
   if (!data_exists) return Fail(data_exists.error());
@@ -268,7 +268,7 @@ Status CanonicalFiles::Load(Codec& record) {
   return {};
 }
 
-Status CanonicalFiles::LoadData(Codec& record) {
+Status storageFiles::LoadData(Codec& record) {
   auto status = LoadFile(data_path_, record);
   if (status) return status;
   auto backup_exists = FileExists(backup_path_);
@@ -282,7 +282,7 @@ Status CanonicalFiles::LoadData(Codec& record) {
   return {};
 }
 
-Status CanonicalFiles::Reset(Codec& record) {
+Status storageFiles::Reset(Codec& record) {
   std::lock_guard guard(lock_);
   auto defaults_exist = FileExists(defaults_path_);
   if (!defaults_exist) return Fail(defaults_exist.error());
@@ -302,7 +302,7 @@ Status CanonicalFiles::Reset(Codec& record) {
   return LoadFile(defaults_path_, record);
 }
 
-Status CanonicalFiles::Save(const Codec& record) {
+Status storageFiles::Save(const Codec& record) {
   std::lock_guard guard(lock_);
   std::string dir = DirOf(data_path_);
   if (auto status = MakeDirs(dir); !status) {
@@ -311,20 +311,20 @@ Status CanonicalFiles::Save(const Codec& record) {
   }
 
   // The backup is on the disk before the data file is replaced, so the previous record stays
-  // readable whatever happens to the data file. A data file that does not parse (a
-  // rewrite cut short by a crash) is not copied over the backup: that backup is then the only
-  // readable record, and a second cut would otherwise leave nothing but the defaults.
+  // readable whatever happens to the data file. A data file that would not load (a rewrite cut
+  // short by a crash, or a value of the wrong kind) is not copied over the backup: that backup
+  // is then the only readable record, and losing it would leave nothing but the defaults.
   auto backup = [&]() -> Status {
     auto exists = FileExists(data_path_);
     if (!exists) return Fail(exists.error());
     if (!*exists) return {};
     auto old = ReadWhole(data_path_);
     if (!old) return Fail(old.error());
-    if (auto readable = Decode(*old, {}); !readable) {
-      log::Warn(fmt::format("storage: the configuration file at path {} does not parse, keeping "
+    if (auto loads = record.Check(*old); !loads) {
+      log::Warn(fmt::format("storage: the configuration file at path {} does not load, keeping "
                             "the last backup",
                             data_path_),
-                {{"error", readable.error()}});
+                {{"error", loads.error()}});
       return {};
     }
     return WriteDurable(backup_path_, *old);
@@ -333,7 +333,14 @@ Status CanonicalFiles::Save(const Codec& record) {
     return Fail(Wrap(backup.error(), "storage: failed to make a configuration backup"));
   }
 
-  if (auto status = WriteDurable(data_path_, record.Encode()); !status) {
+  // Encoded only once the backup is made: a failure here leaves the data file as it was and the
+  // backup holding the same bytes.
+  auto text = record.Encode();
+  if (!text) {
+    return Fail(
+        Wrap(text.error(), "storage: cannot marshal a configuration file at path {}", data_path_));
+  }
+  if (auto status = WriteDurable(data_path_, *text); !status) {
     return Fail(
         Wrap(status.error(), "storage: cannot save a configuration file at path {}", data_path_));
   }

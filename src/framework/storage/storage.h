@@ -67,7 +67,7 @@ struct ConstBinding {
 };
 
 // The file layout of the record.
-std::string Encode(const std::vector<ConstBinding>& fields);
+Result<std::string> Encode(const std::vector<ConstBinding>& fields);
 // Applies a JSON document to the members: keys match without regard to letter case, unknown
 // keys are ignored, null leaves a member as it is. On error (the reason only, never the text)
 // some members may have been set.
@@ -76,26 +76,25 @@ Status Decode(std::string_view text, const std::vector<Binding>& fields);
 // Lets the file logic read and write a record it does not know the type of.
 class Codec {
  public:
-  virtual std::string Encode() const = 0;
+  virtual Result<std::string> Encode() const = 0;
+  // Reads `text` into the record; on error the record is as it was.
   virtual Status Decode(std::string_view text) = 0;
+  // Whether `text` would read into the record, which is left as it is.
+  virtual Status Check(std::string_view text) const = 0;
 
  protected:
   ~Codec() = default;
 };
 
-// The paths, the lock and the algorithms of the canonical store. Thread-safe.
-class CanonicalFiles {
+// The paths, the lock and the file algorithms of the store, for a record seen through a
+// Codec. Thread-safe.
+class storageFiles {
  public:
-  CanonicalFiles(std::string_view work_dir, std::string_view config_dir,
-                 std::string_view file_name);
+  storageFiles(std::string_view work_dir, std::string_view config_dir, std::string_view file_name);
 
   Status Load(Codec& record);
   Status Reset(Codec& record);
   Status Save(const Codec& record);
-
-  const std::string& data_path() const { return data_path_; }
-  const std::string& backup_path() const { return backup_path_; }
-  const std::string& defaults_path() const { return defaults_path_; }
 
  private:
   Status LoadData(Codec& record);
@@ -117,11 +116,12 @@ std::vector<BindingT> Bind(Record& record) {
   return out;
 }
 
+// The canonical store: the record it owns (`model`) and its files.
 template <StoredRecord Record>
-class canonical final : public Storage<Record>, private Codec {
+class storage final : public Storage<Record>, private Codec {
  public:
-  canonical(Record record, std::string_view work_dir, std::string_view config_dir,
-            std::string_view file_name)
+  storage(Record record, std::string_view work_dir, std::string_view config_dir,
+          std::string_view file_name)
       : model_(std::move(record)), files_(work_dir, config_dir, file_name) {}
 
   Status Load() override { return files_.Load(*this); }
@@ -130,11 +130,10 @@ class canonical final : public Storage<Record>, private Codec {
   Status Save() override { return files_.Save(*this); }
 
  private:
-  std::string Encode() const override {
+  Result<std::string> Encode() const override {
     return detail::Encode(Bind<const Record, ConstBinding>(model_));
   }
 
-  // A file that fails to decode leaves the record exactly as it was.
   Status Decode(std::string_view text) override {
     Record next = model_;
     if (auto status = detail::Decode(text, Bind<Record, Binding>(next)); !status) return status;
@@ -142,8 +141,13 @@ class canonical final : public Storage<Record>, private Codec {
     return {};
   }
 
+  Status Check(std::string_view text) const override {
+    Record scratch = model_;
+    return detail::Decode(text, Bind<Record, Binding>(scratch));
+  }
+
   Record model_;
-  CanonicalFiles files_;
+  storageFiles files_;
 };
 
 }  // namespace detail
@@ -155,8 +159,8 @@ template <StoredRecord Record>
 std::unique_ptr<Storage<Record>> NewCanonical(Record record, std::string_view work_dir,
                                               std::string_view config_dir,
                                               std::string_view file_name) {
-  return std::make_unique<detail::canonical<Record>>(std::move(record), work_dir, config_dir,
-                                                     file_name);
+  return std::make_unique<detail::storage<Record>>(std::move(record), work_dir, config_dir,
+                                                   file_name);
 }
 
 // Joins path elements and cleans the result lexically (empty elements skipped, "." and ".."

@@ -1,8 +1,15 @@
 #include "framework/storage/storage.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -128,7 +135,7 @@ TEST_F(StorageTest, SaveMakesMissingParentsAndKeepsModesOfExistingFiles) {
 
   ASSERT_EQ(::chmod((deep / "config.json").c_str(), 0640), 0);
   ASSERT_TRUE(store->Save());
-  EXPECT_EQ(ModeOf(deep / "config.json"), 0640u) << "rewritten in place";
+  EXPECT_EQ(ModeOf(deep / "config.json"), 0640u) << "replaced, keeping its mode";
   EXPECT_EQ(ModeOf(deep / "config.json.bak"), 0600u);
 }
 
@@ -144,24 +151,35 @@ TEST_F(StorageTest, BackupHoldsThePreviousSave) {
       "{\n\t\"name\": \"second\",\n\t\"note\": \"\",\n\t\"url\": \"\",\n\t\"verbose\": false\n}");
 }
 
-// A data file cut short by a crash is not copied over the only readable record: a second cut
-// during the next rewrite still finds the backup.
+// A data file that would not load (cut short by a crash, or holding a value of the wrong kind)
+// is not copied over the only readable record: a second cut during the next rewrite still
+// finds the backup.
 TEST_F(StorageTest, BrokenDataDoesNotReplaceTheBackupOnTheNextSave) {
-  fs::create_directory(work_dir());
-  WriteFile(data(), "{broken");
-  WriteFile(backup(), R"({"name": "from backup"})");
-  auto store = Store();
-  ASSERT_TRUE(store->Load());
-  EXPECT_EQ(store->Model().Name, "from backup");
-  ASSERT_TRUE(store->Save());
-  EXPECT_EQ(ReadFile(backup()), R"({"name": "from backup"})");
-  EXPECT_EQ(ReadFile(data()),
-            "{\n\t\"name\": \"from backup\",\n\t\"note\": \"\",\n\t\"url\": \"\",\n\t\"verbose\": "
-            "false\n}");
+  for (const std::string broken : {"{broken", R"({"name": "x", "verbose": "yes"})"}) {
+    SCOPED_TRACE(broken);
+    fs::create_directories(work_dir());
+    WriteFile(data(), broken);
+    WriteFile(backup(), R"({"name": "from backup"})");
+    auto store = Store();
+    ASSERT_TRUE(store->Load());
+    EXPECT_EQ(store->Model().Name, "from backup");
+    log::Capture cap;
+    ASSERT_TRUE(store->Save());
+    EXPECT_TRUE(cap.Contains(log::Level::kWarning, "storage: the configuration file at path " +
+                                                       data().string() +
+                                                       " does not load, keeping the last backup"));
+    EXPECT_EQ(ReadFile(backup()), R"({"name": "from backup"})");
+    EXPECT_EQ(
+        ReadFile(data()),
+        "{\n\t\"name\": \"from backup\",\n\t\"note\": \"\",\n\t\"url\": \"\",\n\t\"verbose\": "
+        "false\n}");
+  }
 }
 
-// One row of the load table: what each file holds (nullopt: absent; kDir: a directory).
+// One row of the load table: what each file holds (nullopt: absent; kDir: a directory;
+// kUnreadable: a Unix socket, which exists for stat but fails to open, even for root).
 constexpr char kDir[] = "<dir>";
+constexpr char kUnreadable[] = "<socket>";
 constexpr char kGoodDefaults[] = R"({"name": "d-name", "note": "d-note", "url": "d-url"})";
 constexpr char kGoodData[] = R"({"name": "data-name", "verbose": true})";
 constexpr char kGoodBackup[] = R"({"name": "b-name", "url": "b-url"})";
@@ -191,10 +209,26 @@ class LoadTable : public StorageTest, public ::testing::WithParamInterface<LoadC
     return text;
   }
 
+  // Binds a Unix socket at `path`; the socket file stays when the descriptor is closed.
+  static void MakeSocket(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path) << path;
+    std::strcpy(addr.sun_path, path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    ASSERT_EQ(bound, 0) << path << ": " << std::strerror(err);
+  }
+
   void Put(const fs::path& path, const std::optional<std::string>& content) {
     if (!content) return;
     if (*content == kDir) {
       fs::create_directories(path);
+    } else if (*content == kUnreadable) {
+      MakeSocket(path);
     } else {
       WriteFile(path, *content);
     }
@@ -239,6 +273,9 @@ const std::string kDataBroken =
 const std::string kBackupBroken =
     "storage: cannot decode a configuration file at path {backup}: invalid JSON at line 2, column "
     "9";
+const std::string kDataUnreadable =
+    "storage: cannot load a configuration file from path {data}: open {data}: No such device or "
+    "address";
 const std::string kToBackup =
     "storage: failed to read the configuration file at path {data}, falling back to last backup";
 const std::string kToDefaults =
@@ -316,6 +353,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "storage: cannot decode a configuration file at path {defaults}: invalid JSON "
                  "at line 2, column 9"},
+        LoadCase{"UnreadableDefaults",
+                 kUnreadable,
+                 kGoodData,
+                 {},
+                 "storage: cannot load a configuration file from path {defaults}: open "
+                 "{defaults}: No such device or address"},
+        LoadCase{"UnreadableDataGoodBackup", kGoodDefaults, kUnreadable, kGoodBackup, "",
+                 Make("b-name", "d-note", "b-url", false), kToBackup, kDataUnreadable},
+        LoadCase{"UnreadableDataNoBackupWithDefaults",
+                 kGoodDefaults,
+                 kUnreadable,
+                 {},
+                 "",
+                 Make("d-name", "d-note", "d-url", false),
+                 kToDefaults,
+                 kDataUnreadable},
+        LoadCase{"UnreadableDataNoBackupNoDefaults", {}, kUnreadable, {}, kDataUnreadable},
         LoadCase{"WrongKindInDefaults",
                  R"({"verbose": "true"})",
                  kGoodData,
@@ -449,6 +503,59 @@ TEST_F(StorageTest, SaveFailures) {
   EXPECT_EQ(save.error().message(), "storage: failed to make a configuration backup: open " +
                                         backup().string() + ": Is a directory");
   EXPECT_EQ(ReadFile(data()), "{}") << "data is not touched when the backup failed";
+}
+
+// A record whose encoding fails, seen by the file logic as the store's own record is.
+class UnencodableRecord final : public detail::Codec {
+ public:
+  Result<std::string> Encode() const override { return Fail(Error("no text for this record")); }
+  Status Decode(std::string_view) override { return {}; }
+  Status Check(std::string_view) const override { return {}; }
+};
+
+TEST_F(StorageTest, EncodingFailureLeavesTheDataFile) {
+  fs::create_directory(work_dir());
+  WriteFile(data(), R"({"name": "old"})");
+  detail::storageFiles files(work_dir().string(), conf_dir().string(), "config.json");
+  UnencodableRecord record;
+  auto save = files.Save(record);
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().message(), "storage: cannot marshal a configuration file at path " +
+                                        data().string() + ": no text for this record");
+  EXPECT_EQ(ReadFile(data()), R"({"name": "old"})");
+  // The backup comes before the encoding, so it already holds the same old bytes.
+  EXPECT_EQ(ReadFile(backup()), R"({"name": "old"})");
+}
+
+// A file that is a mount point cannot be unlinked (EBUSY), even by root. The bind mount lives in
+// a mount namespace of this thread's own, so nothing outside the test sees it.
+TEST_F(StorageTest, ResetReportsAFailedRemoval) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  fs::create_directory(work_dir());
+  WriteFile(defaults(), R"({"name": "d-name"})");
+  WriteFile(data(), R"({"name": "data"})");
+  WriteFile(backup(), R"({"name": "backup"})");
+  fs::path over = tmp_.path() / "over";
+  WriteFile(over, "{}");
+  ASSERT_EQ(::mount(over.c_str(), backup().c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{backup().string()};
+
+  auto store = Store(Make("kept", "", "", false));
+  auto reset = store->Reset();
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "storage: failed to remove the configuration file at path " +
+                                         backup().string() + ": remove " + backup().string() +
+                                         ": Device or resource busy");
+  EXPECT_FALSE(fs::exists(data())) << "the data file goes first";
+  EXPECT_EQ(store->Model().Name, "kept") << "the defaults are not read after a failure";
 }
 
 struct JoinCase {
