@@ -5,13 +5,13 @@
 // Errors are immutable and cheap to copy (the chain is shared); safe to pass between threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace vizuzado {
 
@@ -70,9 +70,20 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
-// Go-style %q: the text in double quotes with quotes, backslashes and control characters
-// escaped (\n, \t, \x01 ...); invalid UTF-8 bytes as \xNN, other non-ASCII kept.
+// Go-style %q (strconv.Quote): the text in double quotes; quotes and backslashes escaped, and
+// every character that is not printable written as an escape: \a \b \f \n \r \t \v, \xNN for
+// other ASCII controls, \uXXXX or \UXXXXXXXX for the rest (C1 controls, U+00A0 and the other
+// spaces, U+2028, U+FEFF, private use, unassigned). Invalid UTF-8 bytes become \xNN; printable
+// non-ASCII ("é", "日本") is kept as it is.
 std::string Quote(std::string_view text);
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020 (Unicode 15.0).
+// The characters Quote keeps as they are.
+bool IsPrint(char32_t r);
+
+// True when Quote would write an escape for something other than a quote or a backslash: the
+// text holds an invalid UTF-8 byte or a character that is not printable.
+bool HasUnprintable(std::string_view text);
 
 }  // namespace vizuzado
 

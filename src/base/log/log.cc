@@ -71,24 +71,22 @@ int LevelColour(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return 31;
-    case Level::kWarning: return 33;
-    case Level::kInfo: return 36;
+    case Level::kError:
+      return 31;
+    case Level::kWarning:
+      return 33;
+    case Level::kInfo:
+      return 36;
     default:
       return 37;
   }
 }
 
-// A text line holds one entry: a message or value with a line break or another control
-// character (an escape sequence from a child's output, say) is written quoted, so that no
-// outside text can forge or garble lines.
-std::string LineSafe(std::string_view s) {
-  const bool has_control = std::ranges::any_of(s, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-  return has_control ? Quote(s) : std::string(s);
-}
+// A text line holds one entry: a message or value with a line break, another control character
+// (an escape sequence from a child's output, say, C1 ones such as U+009B included), a line
+// separator or an invalid byte is written quoted, so that no outside text can forge or garble
+// lines.
+std::string LineSafe(std::string_view s) { return HasUnprintable(s) ? Quote(s) : std::string(s); }
 
 // Fields in key order; a key given twice keeps its last value, as in a map.
 Fields SortedFields(const Fields& fields) {
@@ -189,13 +187,20 @@ Result<Level> ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }

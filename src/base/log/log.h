@@ -33,8 +33,8 @@ struct Field {
   Field(std::string k, bool b)
       : key(std::move(k)), value(b ? "true" : "false"), kind(Kind::kBool) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Field(std::string k, I n) : key(std::move(k)), value(std::to_string(n)), kind(Kind::kNumber) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Field(std::string k, I n)
+      : key(std::move(k)), value(std::to_string(n)), kind(Kind::kNumber) {}
 
   std::string key;
   std::string value;
@@ -101,8 +101,9 @@ void SetOutput(Format format, std::unique_ptr<Sink> sink);
 // Formats one entry exactly as the logger writes it (line feed included), times in local time.
 // Text: "\x1b[36mINFO\x1b[0m[2024-05-01T13:04:05.12] <message padded to 44 characters>"
 // then " \x1b[36mkey\x1b[0m=value" per field in key order; a message or value holding a
-// control character is written Go-quoted so that each entry stays one line. JSON: one object,
-// keys sorted, "time" as "2024-05-01 13:04:05.12"; a field named time, level or msg becomes
+// character Quote would escape (a control, a non-printable or an invalid byte; quotes and
+// backslashes alone don't count) is written Go-quoted so that each entry stays one line. JSON: one
+// object, keys sorted, "time" as "2024-05-01 13:04:05.12"; a field named time, level or msg becomes
 // "fields.<name>". A key given twice keeps its last value.
 std::string FormatEntry(Format format, const Entry& entry);
 

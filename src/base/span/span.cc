@@ -141,8 +141,9 @@ Result<Duration> Parse(std::string_view text) {
                                      (static_cast<double>(unit) / scale));
       if (whole > kLimit) return Fail(Invalid(text));
     }
+    // Both are at most 2^63, so the sum could wrap past 2^64: test before adding.
+    if (whole > kLimit - total) return Fail(Invalid(text));
     total += whole;
-    if (total > kLimit) return Fail(Invalid(text));
   }
   if (negative) return Duration(static_cast<int64_t>(-total));  // wraps to INT64_MIN at 2^63
   if (total > kLimit - 1) return Fail(Invalid(text));

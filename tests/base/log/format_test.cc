@@ -96,6 +96,29 @@ TEST_F(FormatTest, TextQuotesControlCharactersSoEachEntryStaysOneLine) {
                 " \x1b[31mhost\x1b[0m=a b \x1b[31mstack\x1b[0m=\"f()\\n\\tg()\"\n");
 }
 
+TEST_F(FormatTest, TextQuotesWhateverQuoteWouldEscape) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"next\u0085line", R"("next\u0085line")"},
+      {"\u009B2Jcleared", R"("\u009b2Jcleared")"},
+      {"para\u2028graph", R"("para\u2028graph")"},
+      {"\uFEFFbom", R"("\ufeffbom")"},
+      {"no\u00A0break", R"("no\u00a0break")"},
+      {"raw\x9b", R"("raw\x9b")"},
+      // Printable text, quotes and backslashes included, stays as it is.
+      {R"(say "hi" C:\x é)", R"(say "hi" C:\x é)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatEntry(Format::kText, {Level::kInfo, At(), "m", {{"v", c.in}}}),
+              "\x1b[36mINFO\x1b[0m[2024-05-01T13:04:05] m" + Pad(43) +
+                  " \x1b[36mv\x1b[0m=" + c.want + "\n")
+        << c.in;
+  }
+  EXPECT_EQ(FormatEntry(Format::kText, {Level::kInfo, At(), "a\u0085b", {}}),
+            "\x1b[36mINFO\x1b[0m[2024-05-01T13:04:05] \"a\\u0085b\"" + Pad(34) + "\n");
+}
+
 TEST_F(FormatTest, JsonLineIsByteExactWithKeysSorted) {
   Entry e{Level::kWarning,
           At(milliseconds(123)),

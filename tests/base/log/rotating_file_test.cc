@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log/log.h"
+#include "support/common/scoped_tz.h"
 #include "support/common/stderr_capture.h"
 #include "support/common/temp_dir.h"
 
@@ -66,6 +67,18 @@ TEST(RotatingFileTest, RotatesPastTheLimitAndKeepsTwoBackups) {
   EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(10));
   EXPECT_EQ(Mode(dir.path() / "app.log"), 0600);
   EXPECT_EQ(Mode(dir.path() / "app-2024-05-01T13-04-07.123.log"), 0600);
+}
+
+TEST(RotatingFileTest, BackupNamesCarryUtcWhateverTheLocalZone) {
+  testing::TempDir dir;
+  {
+    testing::ScopedTz zone("XYZ-5");  // five hours east of UTC, with no daylight time
+    auto sink = NewRotatingFileSink(dir.Path("app.log"), SmallFiles(10));
+    sink->WriteLine(Line(1));
+    sink->WriteLine(Line(2));
+  }
+  EXPECT_EQ(Names(dir.path()),
+            (std::set<std::string>{"app.log", "app-2024-05-01T13-04-05.123.log"}));
 }
 
 TEST(RotatingFileTest, AppendsToAnExistingFileAndCountsWhatItHolds) {

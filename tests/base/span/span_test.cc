@@ -102,7 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(time: invalid duration "9223372036s854ms775us808ns")"},
         ErrorCase{"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
         ErrorCase{"2562048h", R"(time: invalid duration "2562048h")"},
-        ErrorCase{"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"}));
+        ErrorCase{"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+        // Two or three parts of 2^63 each would wrap a 64-bit sum round to 0 or to 2^63.
+        ErrorCase{"9223372036854775808ns9223372036854775808ns",
+                  R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
+        ErrorCase{
+            "-9223372036854775808ns9223372036854775808ns9223372036854775808ns",
+            R"(time: invalid duration "-9223372036854775808ns9223372036854775808ns9223372036854775808ns")"}));
 
 struct FormatCase {
   Duration span;

@@ -1,9 +1,14 @@
 #include "framework/bootstrap/bootstrap.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "base/log/log.h"
 #include "support/common/stderr_capture.h"
@@ -89,6 +94,58 @@ TEST_F(InitializeLoggerTest, WithAFileNothingReachesStandardError) {
   const std::string text = testing::ReadFile(path);
   EXPECT_NE(text.find(R"("level":"debug","msg":"to the file","n":1,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("level":"error","msg":"also to the file",)"), std::string::npos) << text;
+}
+
+// The lines of `text`, each with its line feed.
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size() - 1);
+    lines.emplace_back(text.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(InitializeLoggerTest, TheFileRotatesAtFiveMebibytesAndKeepsTwoBackups) {
+  constexpr size_t kLimit = 5 * 1024 * 1024;
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "app.log";
+  // Three backups of an earlier run; with the new one, the two oldest must go.
+  for (const char* old : {"app-2020-01-01T00-00-00.000.log", "app-2020-01-01T00-00-01.000.log",
+                          "app-2020-01-01T00-00-02.000.log"}) {
+    testing::WriteFile(dir.path() / old, "old\n");
+  }
+  // A file 1,000 bytes short of the limit: 100 entries pass it once, and only once.
+  const std::string filler = std::string(kLimit - 1000 - 1, 'x') + "\n";
+  testing::WriteFile(path, filler);
+  InitializeLogger(path.string(), "info", "json");
+  for (int i = 0; i < 100; ++i) log::Info(fmt::format("entry {:03d}", i));
+
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name != "app.log") backups.push_back(name);
+  }
+  std::ranges::sort(backups);
+  ASSERT_EQ(backups.size(), 2u) << fmt::format("{}", fmt::join(backups, " "));
+  EXPECT_EQ(backups[0], "app-2020-01-01T00-00-02.000.log");
+
+  // The backup holds what fitted in 5,242,880 bytes; the line that would not is the new file's
+  // first. Nothing is lost on the way.
+  const std::string backup = testing::ReadFile(dir.path() / backups[1]);
+  const std::string current = testing::ReadFile(path);
+  ASSERT_TRUE(backup.starts_with(filler));
+  EXPECT_LE(backup.size(), kLimit);
+  const std::vector<std::string> before = Lines(std::string_view(backup).substr(filler.size()));
+  const std::vector<std::string> after = Lines(current);
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(backup.size() + after.front().size(), kLimit);
+  ASSERT_EQ(before.size() + after.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) {
+    const std::string& line = i < before.size() ? before[i] : after[i - before.size()];
+    EXPECT_NE(line.find(fmt::format(R"("msg":"entry {:03d}")", i)), std::string::npos) << line;
+  }
 }
 
 }  // namespace
