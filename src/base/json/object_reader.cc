@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace vizuzado::json {
@@ -22,7 +21,8 @@ std::string KindName(const Json& v) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -64,8 +64,10 @@ Result<ObjectReader> ObjectReader::Parse(std::string_view raw, std::string recor
 
 namespace {
 
-Status Mismatch(const Json& v, const std::string& record, std::string_view key, std::string_view type) {
-  return Fail(Errorf("cannot unmarshal {} into field {}.{} of type {}", KindName(v), record, key, type));
+Status Mismatch(const Json& v, const std::string& record, std::string_view key,
+                std::string_view type) {
+  return Fail(
+      Errorf("cannot unmarshal {} into field {}.{} of type {}", KindName(v), record, key, type));
 }
 
 }  // namespace
@@ -84,7 +86,8 @@ Status ObjectReader::Int32(std::string_view key, int32_t& out) const {
   // A fraction or an exponent makes the parser hand out a float: not a whole number.
   if (v->is_number_unsigned()) {
     auto n = v->get<uint64_t>();
-    if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return Mismatch(*v, record_, key, "int32");
+    if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+      return Mismatch(*v, record_, key, "int32");
     out = static_cast<int32_t>(n);
     return {};
   }

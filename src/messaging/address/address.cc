@@ -41,6 +41,9 @@ Result<Address> NewAddressFromString(std::string_view topic) {
   if (topic.empty()) return addr;
   size_t start = 0;
   bool first = true;
+  // "ad" names the service once an "sv" piece has come before it, even one with an empty name:
+  // the dev form renders "sv:" and the service's "ad" after it, and must parse back the same.
+  bool seen_service = false;
   while (true) {
     const size_t slash = topic.find('/', start);
     const std::string_view piece = topic.substr(
@@ -63,9 +66,9 @@ Result<Address> NewAddressFromString(std::string_view topic) {
         addr.resource_name = std::move(value);
       } else if (key == "sv") {
         addr.service_name = std::move(value);
+        seen_service = true;
       } else if (key == "ad") {
-        // A service's address follows its "sv"; before that, "ad" addresses the resource.
-        if (!addr.service_name.empty()) {
+        if (seen_service) {
           addr.service_address = std::move(value);
         } else {
           addr.resource_address = std::move(value);

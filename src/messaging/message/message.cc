@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 #include <simdjson.h>
-#include <uuid/uuid.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -28,29 +29,27 @@ namespace {
 namespace od = simdjson::ondemand;
 
 // ---------------------------------------------------------------------------------------------
-// Building
-
-std::string NewUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Writing
 
 // Shortest text that reads back to the same number; exponent form only for very small and very
-// large magnitudes so that ordinary numbers stay readable.
+// large magnitudes so that ordinary numbers stay readable. The exponent has no leading zeros
+// (1e-7, 1e+21), where to_chars writes at least two digits (1e-07).
 Status AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) return Fail(Errorf("json: unsupported value: {}", v));
   const double abs = std::fabs(v);
-  const auto format = (abs != 0 && (abs < 1e-6 || abs >= 1e21)) ? std::chars_format::scientific
-                                                                : std::chars_format::fixed;
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, format);
-  out.append(buf, res.ptr);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, res.ptr);
+  if (exponent) {
+    const size_t digits = text.find('e') + 2;  // past the 'e' and its sign
+    out.append(text.substr(0, digits));
+    text.remove_prefix(digits);
+    while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  }
+  out.append(text);
   return {};
 }
 
@@ -350,6 +349,12 @@ bool ReadContainer(std::string_view raw, Container& out) {
   return true;
 }
 
+// One of "val", "props", "tags" and "storage", by its first occurrence.
+struct RawMember {
+  std::optional<std::string_view> raw;  // the JSON text, when present and readable
+  bool broken = false;                  // present, but holding a string that could not be read
+};
+
 // The result of reading "val" for one kind: a value, a report for a value that was not of the
 // declared kind, or (for the map and list kinds) no message at all.
 struct ValueRead {
@@ -371,36 +376,36 @@ ValueRead ReadContainerValue(std::string_view kind, std::optional<std::string_vi
   return {.value = std::move(c), .report = std::nullopt, .fatal = std::nullopt};
 }
 
-Error ValueReport(std::string_view kind, std::optional<std::string_view> raw) {
-  if (!raw) return Errorf("cannot read val of kind {}: key not found", kind);
-  return Errorf("cannot read val of kind {}: value of another type", kind);
-}
-
-ValueRead ReadValue(std::string_view kind, std::optional<std::string_view> raw,
+ValueRead ReadValue(std::string_view kind, const RawMember& val,
                     const std::optional<std::string>& unescaped, std::string& value_obj) {
+  const std::optional<std::string_view>& raw = val.raw;
+  const auto report = [&] {
+    if (val.broken)
+      return Errorf("cannot read val of kind {}: a string that is not valid JSON", kind);
+    if (!raw) return Errorf("cannot read val of kind {}: key not found", kind);
+    return Errorf("cannot read val of kind {}: value of another type", kind);
+  };
   if (kind == "string" || kind == "bin") {
-    if (!unescaped) return {.value = std::string(), .report = ValueReport(kind, raw), .fatal = {}};
+    if (!unescaped) return {.value = std::string(), .report = report(), .fatal = {}};
     return {.value = *unescaped, .report = {}, .fatal = {}};
   }
   if (kind == "int") {
     int64_t v = 0;
-    if (!raw || !ParseInt(*raw, v))
-      return {.value = int64_t{0}, .report = ValueReport(kind, raw), .fatal = {}};
+    if (!raw || !ParseInt(*raw, v)) return {.value = int64_t{0}, .report = report(), .fatal = {}};
     return {.value = v, .report = {}, .fatal = {}};
   }
   if (kind == "float") {
     double v = 0;
-    if (!raw || !ParseFloat(*raw, v))
-      return {.value = 0.0, .report = ValueReport(kind, raw), .fatal = {}};
+    if (!raw || !ParseFloat(*raw, v)) return {.value = 0.0, .report = report(), .fatal = {}};
     return {.value = v, .report = {}, .fatal = {}};
   }
   if (kind == "bool") {
     if (raw == "true") return {.value = true, .report = {}, .fatal = {}};
     if (raw == "false") return {.value = false, .report = {}, .fatal = {}};
-    return {.value = false, .report = ValueReport(kind, raw), .fatal = {}};
+    return {.value = false, .report = report(), .fatal = {}};
   }
   if (kind == "object") {
-    if (!raw) return {.value = {}, .report = ValueReport(kind, raw), .fatal = {}};
+    if (!raw) return {.value = {}, .report = report(), .fatal = {}};
     value_obj = std::string(*raw);
     return {};
   }
@@ -475,12 +480,73 @@ std::optional<Error> DecodeMember(std::string_view raw, std::optional<Storage>& 
   return std::nullopt;
 }
 
+template <typename T>
+std::optional<Error> DecodeMember(std::string_view key, const RawMember& member,
+                                  std::optional<T>& out) {
+  if (member.broken) return Errorf("cannot decode {}: invalid JSON", key);
+  if (!member.raw) return std::nullopt;
+  return DecodeMember(*member.raw, out);
+}
+
+// Strings of the input that the JSON reader cannot take as they stand: ones holding a raw control
+// character, and one cut short by the end of the input. The reader would refuse the whole input
+// for either; a copy with the control characters escaped and the cut string closed reads the
+// keys around them, and each such string is remembered as unreadable.
+struct RepairedStrings {
+  std::string text;
+  // [opening quote, past the closing quote) of every repaired string, as offsets into `text`.
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+RepairedStrings RepairStrings(std::string_view bytes) {
+  RepairedStrings r;
+  r.text.reserve(bytes.size() + 16);
+  bool in_string = false;
+  bool escaped = false;
+  bool repaired = false;
+  size_t start = 0;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!in_string) {
+      r.text += ch;
+      if (c == '"') {
+        in_string = true;
+        repaired = false;
+        start = r.text.size() - 1;
+      }
+      continue;
+    }
+    if (c < 0x20) {
+      // After a pending backslash this reads as an escaped backslash and plain text: the string
+      // keeps its bounds, and its content is never used.
+      fmt::format_to(std::back_inserter(r.text), "\\u{:04x}", c);
+      repaired = true;
+      escaped = false;
+      continue;
+    }
+    r.text += ch;
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+      if (repaired) r.spans.emplace_back(start, r.text.size());
+    }
+  }
+  if (in_string) {
+    if (escaped) r.text += '\\';  // a cut escape: complete it, so the quote closes the string
+    r.text += '"';
+    r.spans.emplace_back(start, r.text.size());
+  }
+  return r;
+}
+
 // What one pass over the top-level object found, by the first occurrence of each key.
 struct TopLevel {
   bool has_value_type = false;  // "val_t" present and a string
-  std::optional<std::string_view> val_raw;
+  RawMember val, props, tags, storage;
   std::optional<std::string> val_string;  // "val" unescaped, when it is a string
-  std::optional<std::string_view> props_raw, tags_raw, storage_raw;
 };
 
 std::string* TextField(VexaMessage& msg, std::string_view key) {
@@ -497,9 +563,32 @@ std::string* TextField(VexaMessage& msg, std::string_view key) {
   return nullptr;
 }
 
+RawMember* Member(TopLevel& top, std::string_view key) {
+  if (key == "val") return &top.val;
+  if (key == "props") return &top.props;
+  if (key == "tags") return &top.tags;
+  if (key == "storage") return &top.storage;
+  return nullptr;
+}
+
+// The repaired strings and the buffer that the reader walks.
+struct Repairs {
+  const char* base = nullptr;
+  const std::vector<std::pair<size_t, size_t>>* spans = nullptr;
+
+  // Whether a repaired string begins within `token`.
+  bool Within(std::string_view token) const {
+    if (spans == nullptr) return false;
+    const auto begin = static_cast<size_t>(token.data() - base);
+    const size_t end = begin + token.size();
+    return std::any_of(spans->begin(), spans->end(),
+                       [&](const auto& span) { return span.first >= begin && span.first < end; });
+  }
+};
+
 // Reads the keys of interest from the top-level object. Values of other keys are skipped
 // without being checked; a syntax error ends the pass, keeping what was read before it.
-void ScanTopLevel(od::value& root, VexaMessage& msg, TopLevel& top) {
+void ScanTopLevel(od::value& root, const Repairs& repairs, VexaMessage& msg, TopLevel& top) {
   od::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return;
   std::vector<std::string> seen;
@@ -510,15 +599,18 @@ void ScanTopLevel(od::value& root, VexaMessage& msg, TopLevel& top) {
     od::value v;
     if (field.value().get(v) != simdjson::SUCCESS) return;
     std::string* text = TextField(msg, key);
-    const bool wanted =
-        text != nullptr || key == "val" || key == "props" || key == "tags" || key == "storage";
-    if (!wanted || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    RawMember* member = Member(top, key);
+    if ((text == nullptr && member == nullptr) ||
+        std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      continue;
+    }
     seen.push_back(key);
 
     od::json_type type;
     if (v.type().get(type) != simdjson::SUCCESS) return;
     if (text != nullptr) {
       if (type != od::json_type::string) continue;
+      if (repairs.Within(v.raw_json_token())) continue;
       std::string_view s;
       if (v.get_string().get(s) != simdjson::SUCCESS) continue;  // a broken escape: left empty
       *text = std::string(s);
@@ -528,19 +620,53 @@ void ScanTopLevel(od::value& root, VexaMessage& msg, TopLevel& top) {
     // Scalars keep their place after their raw text is taken; containers are consumed by it.
     std::string_view raw;
     if (!RawText(v, raw)) return;
+    if (repairs.Within(raw)) {
+      member->broken = true;
+      continue;
+    }
     if (key == "val" && type == od::json_type::string) {
       std::string_view s;
       if (v.get_string().get(s) == simdjson::SUCCESS) top.val_string = std::string(s);
     }
-    if (key == "val") {
-      top.val_raw = raw;
-    } else if (key == "props") {
-      top.props_raw = raw;
-    } else if (key == "tags") {
-      top.tags_raw = raw;
-    } else {
-      top.storage_raw = raw;
-    }
+    member->raw = raw;
+  }
+}
+
+// The input as the only element of an array. The reader checks a top-level object's closing
+// brace before reading any key, so a message that is cut short or followed by stray bytes (a C
+// string's NUL) would lose every field; inside an array the object is read key by key up to the
+// first fault instead.
+simdjson::padded_string InArray(std::string_view bytes) {
+  simdjson::padded_string padded(bytes.size() + 2);
+  if (padded.data() == nullptr) throw std::bad_alloc();
+  padded.data()[0] = '[';
+  if (!bytes.empty()) std::memcpy(padded.data() + 1, bytes.data(), bytes.size());
+  padded.data()[bytes.size() + 1] = ']';
+  return padded;
+}
+
+// The text views in `top` point into `padded`, which the caller keeps while it uses them.
+void Scan(std::string_view bytes, simdjson::padded_string& padded, VexaMessage& msg,
+          TopLevel& top) {
+  od::parser parser;
+  od::document doc;
+  padded = InArray(bytes);
+  auto err = parser.iterate(padded).get(doc);
+  RepairedStrings repaired;
+  Repairs repairs;
+  if (err == simdjson::UNESCAPED_CHARS || err == simdjson::UNCLOSED_STRING) {
+    repaired = RepairStrings(bytes);
+    padded = InArray(repaired.text);
+    // Offsets into the repaired text are one less than into the buffer, which begins with '['.
+    repairs = Repairs{.base = padded.data() + 1, .spans = &repaired.spans};
+    err = parser.iterate(padded).get(doc);
+  }
+  od::array wrapper;
+  if (err != simdjson::SUCCESS || doc.get_array().get(wrapper) != simdjson::SUCCESS) return;
+  for (auto element : wrapper) {
+    od::value root;
+    if (element.get(root) == simdjson::SUCCESS) ScanTopLevel(root, repairs, msg, top);
+    break;
   }
 }
 
@@ -570,6 +696,36 @@ std::string FormatCreationTime(std::chrono::system_clock::time_point now) {
   return out;
 }
 
+std::string NewUUID(const RandomSource& source) {
+  uint8_t id[16];
+  size_t have = 0;
+  while (have < sizeof id) {
+    const ssize_t n = source(id + have, sizeof id - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A source that gives nothing without an error would loop for ever; count it as failed.
+      const int err = n < 0 ? errno : EIO;
+      throw std::system_error(err, std::generic_category(), "message: cannot draw a random uid");
+    }
+    have += static_cast<size_t>(n);
+  }
+  id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < sizeof id; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    fmt::format_to(std::back_inserter(out), "{:02x}", id[i]);
+  }
+  return out;
+}
+
+std::string NewUUID() {
+  // getrandom draws from the kernel's pool and blocks until it is ready; it never falls back to
+  // weaker randomness.
+  return NewUUID([](void* buf, size_t len) { return getrandom(buf, len, 0); });
+}
+
 Result<std::string> VexaMessage::GetStringValue() const {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   return Fail(Errorf("wrong value type. expected string, got {}", ValueText(value)));
@@ -580,7 +736,7 @@ VexaMessage NewMessage(std::string type, std::string service, std::string value_
                        const VexaMessage* request) {
   VexaMessage msg;
   msg.creation_time = FormatCreationTime(std::chrono::system_clock::now());
-  msg.uid = NewUID();
+  msg.uid = NewUUID();
   msg.type = std::move(type);
   msg.service = std::move(service);
   msg.value_type = std::move(value_type);
@@ -660,47 +816,24 @@ ReadResult NewMessageFromBytes(std::string_view bytes) {
   }
   VexaMessage msg;
   TopLevel top;
-  // The reader checks a top-level object's closing brace before reading any key, so a message
-  // that is cut short or followed by stray bytes (a C string's NUL) would lose every field.
-  // Inside an array the object is read key by key up to the first fault instead.
-  simdjson::padded_string padded(bytes.size() + 2);
-  if (padded.data() == nullptr) throw std::bad_alloc();
-  padded.data()[0] = '[';
-  if (!bytes.empty()) std::memcpy(padded.data() + 1, bytes.data(), bytes.size());
-  padded.data()[bytes.size() + 1] = ']';
-  od::parser parser;
-  od::document doc;
-  od::array wrapper;
-  if (parser.iterate(padded).get(doc) == simdjson::SUCCESS &&
-      doc.get_array().get(wrapper) == simdjson::SUCCESS) {
-    for (auto element : wrapper) {
-      od::value root;
-      if (element.get(root) == simdjson::SUCCESS) ScanTopLevel(root, msg, top);
-      break;
-    }
-  }
+  simdjson::padded_string padded;
+  Scan(bytes, padded, msg, top);
 
   ReadResult result;
   if (!top.has_value_type) {
     result.error = Errorf("cannot read val_t: missing or not a string");
   } else {
-    ValueRead value = ReadValue(msg.value_type, top.val_raw, top.val_string, msg.value_obj);
+    ValueRead value = ReadValue(msg.value_type, top.val, top.val_string, msg.value_obj);
     if (value.fatal) return ReadResult{.message = std::nullopt, .error = std::move(value.fatal)};
     msg.value = std::move(value.value);
     msg.value_unread.set = value.report.has_value();
     result.error = std::move(value.report);
   }
-  if (top.props_raw) {
-    if (auto err = DecodeMember(*top.props_raw, msg.properties))
-      return {.message = {}, .error = err};
-  }
-  if (top.storage_raw) {
-    if (auto err = DecodeMember(*top.storage_raw, msg.storage))
-      return {.message = {}, .error = err};
-  }
-  if (top.tags_raw) {
-    if (auto err = DecodeMember(*top.tags_raw, msg.tags)) return {.message = {}, .error = err};
-  }
+  if (auto err = DecodeMember("props", top.props, msg.properties))
+    return {.message = {}, .error = err};
+  if (auto err = DecodeMember("storage", top.storage, msg.storage))
+    return {.message = {}, .error = err};
+  if (auto err = DecodeMember("tags", top.tags, msg.tags)) return {.message = {}, .error = err};
   result.message = std::move(msg);
   return result;
 }

@@ -4,13 +4,19 @@
 // several consumers nobody changes it (the router completes a reply's corid before publishing).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,9 +28,12 @@ namespace vizuzado::messaging {
 using Props = std::map<std::string, std::string>;
 using Tags = std::vector<std::string>;
 
+// How a consumer that records events should store a message; this service sets only "skip".
+using StorageStrategy = std::string;
+
 struct Storage {
-  std::string strategy{};   // "strategy", left out when empty; this service sets only "skip"
-  std::string sub_value{};  // "sub_value", left out when empty
+  StorageStrategy strategy{};  // "strategy", left out when empty
+  std::string sub_value{};     // "sub_value", left out when empty
   bool operator==(const Storage&) const = default;
 };
 
@@ -34,6 +43,18 @@ struct ObjectJson {
   std::string json{};
   bool operator==(const ObjectJson&) const = default;
 };
+
+// A record's JSON mapping, declared next to the record so that it is found by argument-dependent
+// lookup: `Status FromJson(std::string_view raw, Record& out)` fills `out` from the JSON object in
+// `raw` and ignores keys the record lacks.
+template <typename Record>
+concept JsonRecord = requires(std::string_view raw, Record& out) {
+  { FromJson(raw, out) } -> std::same_as<Status>;
+};
+
+// A function that makes a whole record from JSON text: `Result<Record>(std::string_view)`.
+template <typename Decode, typename Record>
+concept RecordDecoder = std::is_invocable_r_v<Result<Record>, Decode&, std::string_view>;
 
 // The value of a message: none, or one value of the kind "val_t" names. "string" and "bin"
 // both hold text; the map kinds keep their keys sorted, as they are written.
@@ -53,11 +74,11 @@ using Value = std::variant<std::monostate,                      // no value (nul
                            std::vector<bool>>;                  // "bool_array"
 
 struct VexaMessage {
-  std::string type{};                 // "type"
-  std::string service{};              // "serv"
-  std::string value_type{};           // "val_t"
-  Value value{};                      // "val"
-  std::string value_obj{};            // raw JSON of "val" for "object" read from bytes; not written
+  std::string type{};        // "type"
+  std::string service{};     // "serv"
+  std::string value_type{};  // "val_t"
+  Value value{};             // "val"
+  std::string value_obj{};   // raw JSON of "val" for "object" read from bytes; not written
   // Set when read from bytes and "val" could not be read as "val_t" declares (missing, or of
   // another JSON kind), so that the zero value held is not taken for one the sender sent.
   // Not written; a mark of the reading, not content, so equality ignores it.
@@ -81,6 +102,22 @@ struct VexaMessage {
   Result<std::string> GetStringValue() const;
   // The raw JSON text kept in value_obj.
   const std::string& GetRawObjectValue() const { return value_obj; }
+  // Decodes value_obj into `record` by the record's JSON mapping and returns the mapping's error
+  // as it stands. Only a message read from bytes with "val_t" "object" keeps raw text; any other
+  // message hands the mapping the empty text, which a JSON mapping refuses.
+  template <JsonRecord Record>
+  Status GetObjectValue(Record& record) const {
+    return FromJson(std::string_view(value_obj), record);
+  }
+  // The same with the mapping given as a decoder `Result<Record>(std::string_view)`, such as
+  // the command handlers' request decoders; `record` is replaced only when decoding succeeds.
+  template <typename Record, RecordDecoder<Record> Decode>
+  Status GetObjectValue(Record& record, Decode&& decode) const {
+    Result<Record> decoded = decode(std::string_view(value_obj));
+    if (!decoded) return Fail(std::move(decoded.error()));
+    record = std::move(*decoded);
+    return {};
+  }
 
   bool operator==(const VexaMessage&) const = default;
 };
@@ -106,6 +143,16 @@ VexaMessage NewStringMessage(std::string type, std::string service, std::string 
 VexaMessage NewObjectMessage(std::string type, std::string service, std::string object_json,
                              std::optional<Props> props, std::optional<Tags> tags,
                              const VexaMessage* request);
+
+// Fills up to `len` bytes at `buf` with random bytes; returns the count written, or -1 with errno
+// set (the contract of getrandom(2)).
+using RandomSource = std::function<ssize_t(void* buf, size_t len)>;
+// A random version-4 UUID in the 36-character lower-case form, drawn from the system's random
+// source (or `source`), retrying interrupted and short reads. A failing source throws
+// std::system_error: no message is ever built without a uid, and the callers that run handlers
+// (router, task manager) catch such a throw as a crash of the calling code.
+std::string NewUUID();
+std::string NewUUID(const RandomSource& source);
 
 // The creation-time text of a message made at `now`: local time as 2006-01-02T15:04:05.999Z07:00
 // (milliseconds truncated, trailing zeros and a zero fraction dropped, "Z" at offset zero).

@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "base/json/object_reader.h"
 
 namespace vizuzado::messaging {
 namespace {
@@ -117,6 +124,50 @@ TEST(NewMessageTest, UidIsAFreshVersion4Uuid) {
     EXPECT_NE(std::string_view("89ab").find(msg.uid[19]), std::string_view::npos) << msg.uid;
     EXPECT_THAT(seen, testing::Not(testing::Contains(msg.uid)));
     seen.push_back(msg.uid);
+  }
+}
+
+TEST(NewUUIDTest, RetriesInterruptedAndShortReads) {
+  int calls = 0;
+  const std::string uuid = NewUUID([&calls](void* buf, size_t len) -> ssize_t {
+    if (++calls == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    const size_t n = std::min<size_t>(len, 3);
+    std::memset(buf, 0xff, n);
+    return static_cast<ssize_t>(n);
+  });
+  // Version 4 and the RFC 4122 variant over all-ones bytes.
+  EXPECT_EQ(uuid, "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(calls, 1 + 6);  // one interrupted call, then 16 bytes three at a time
+
+  const std::string zeros = NewUUID([](void* buf, size_t len) -> ssize_t {
+    std::memset(buf, 0, len);
+    return static_cast<ssize_t>(len);
+  });
+  EXPECT_EQ(zeros, "00000000-0000-4000-8000-000000000000");
+}
+
+TEST(NewUUIDTest, AFailingSourceBuildsNothing) {
+  struct Case {
+    ssize_t result;
+    int error;
+    int want;
+  };
+  for (const Case& c : {Case{-1, ENOSYS, ENOSYS}, Case{-1, EIO, EIO}, Case{0, 0, EIO}}) {
+    bool thrown = false;
+    try {
+      NewUUID([&c](void*, size_t) -> ssize_t {
+        errno = c.error;
+        return c.result;
+      });
+    } catch (const std::system_error& e) {
+      thrown = true;
+      EXPECT_EQ(e.code().value(), c.want);
+      EXPECT_THAT(e.what(), testing::HasSubstr("message: cannot draw a random uid"));
+    }
+    EXPECT_TRUE(thrown) << c.result << " " << c.error;
   }
 }
 
@@ -233,6 +284,9 @@ struct ValueCase {
   std::string want;  // the JSON of "val"
 };
 
+// Cases print as their names, so that test listings are the same from run to run.
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
 class SerializeValueTest : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(SerializeValueTest, WritesVal) {
@@ -264,8 +318,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"float_max", "float", std::numeric_limits<double>::max(),
                   "1.7976931348623157e+308"},
         ValueCase{"float_1e_minus6", "float", 1e-6, "0.000001"},
-        ValueCase{"float_1e_minus7", "float", 1e-7, "1e-07"},
-        ValueCase{"float_small", "float", -1.5e-7, "-1.5e-07"},
+        // Exponents carry no leading zeros.
+        ValueCase{"float_1e_minus7", "float", 1e-7, "1e-7"},
+        ValueCase{"float_small", "float", -1.5e-7, "-1.5e-7"},
+        ValueCase{"float_1e_minus10", "float", 2.5e-10, "2.5e-10"},
+        ValueCase{"float_1e_minus100", "float", 1e-100, "1e-100"},
+        ValueCase{"float_1e22", "float", 1.25e22, "1.25e+22"},
         ValueCase{"float_denormal", "float", 5e-324, "5e-324"},
         ValueCase{"object_built", "object", ObjectJson{R"({"z":[1,2],"a":null})"},
                   R"({"z":[1,2],"a":null})"},
@@ -285,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"str_array", "str_array", std::vector<std::string>{"b", "<", ""},
                   R"(["b","\u003c",""])"},
         ValueCase{"int_array", "int_array", std::vector<int64_t>{3, -1, 0}, "[3,-1,0]"},
-        ValueCase{"float_array", "float_array", std::vector<double>{1e-7, 2.25}, "[1e-07,2.25]"},
+        ValueCase{"float_array", "float_array", std::vector<double>{1e-7, 2.25}, "[1e-7,2.25]"},
         ValueCase{"bool_array", "bool_array", std::vector<bool>{true, false}, "[true,false]"},
         ValueCase{"empty_array", "int_array", std::vector<int64_t>{}, "[]"}),
     [](const testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
@@ -338,6 +396,96 @@ TEST(GetStringValueTest, TextOrError) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// GetObjectValue
+
+struct Rec {
+  std::string name;
+  int32_t port = 0;
+  bool operator==(const Rec&) const = default;
+};
+
+// The record's JSON mapping, found next to the record.
+Status FromJson(std::string_view raw, Rec& out) {
+  auto r = json::ObjectReader::Parse(raw, "Rec");
+  if (!r) return Fail(r.error());
+  if (Status s = r->String("name", out.name); !s) return s;
+  return r->Int32("port", out.port);
+}
+
+inline const Error kRejected = Error::Fixed("rejected by the mapping");
+
+// A mapping that refuses everything with an error of its own.
+struct Refusing {};
+Status FromJson(std::string_view, Refusing&) { return Fail(Wrap(kRejected, "refusing")); }
+
+VexaMessage Received(std::string_view bytes) {
+  ReadResult read = NewMessageFromBytes(bytes);
+  EXPECT_TRUE(read.message.has_value()) << bytes;
+  return read.message.value_or(VexaMessage{});
+}
+
+TEST(GetObjectValueTest, FillsTheRecordIgnoringKeysItLacks) {
+  const VexaMessage msg =
+      Received(R"({"val_t":"object","val":{"extra":[1,{"x":2}],"name":"n","port":22,"z":null}})");
+  Rec rec{.name = "old", .port = 1};
+  ASSERT_TRUE(msg.GetObjectValue(rec).has_value());
+  EXPECT_EQ(rec, (Rec{.name = "n", .port = 22}));
+
+  // Keys absent from the JSON leave the record's fields as they were.
+  Rec partial{.name = "keep", .port = 5};
+  ASSERT_TRUE(Received(R"({"val_t":"object","val":{"port":7}})").GetObjectValue(partial));
+  EXPECT_EQ(partial, (Rec{.name = "keep", .port = 7}));
+}
+
+TEST(GetObjectValueTest, ReturnsTheMappingsErrorUnchanged) {
+  Rec rec;
+  Status got = Received(R"({"val_t":"object","val":{"port":"22"}})").GetObjectValue(rec);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "cannot unmarshal string into field Rec.port of type int32");
+
+  Refusing refusing;
+  got = Received(R"({"val_t":"object","val":{}})").GetObjectValue(refusing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), kRejected));
+  EXPECT_EQ(got.error().message(), "refusing: rejected by the mapping");
+}
+
+TEST(GetObjectValueTest, MessagesWithoutRawObjectHandTheMappingEmptyText) {
+  const std::vector<VexaMessage> messages = {
+      WithValue("string", std::string(R"({"name":"n"})")),
+      Received(R"({"val_t":"string","val":"{\"name\":\"n\"}"})"),
+      Received(R"({"val_t":"object"})"),
+      // A built object keeps its record's text as the value, not as raw received text.
+      Fixed(NewObjectMessage("t", "s", R"({"name":"n"})", std::nullopt, std::nullopt, nullptr)),
+  };
+  for (const VexaMessage& msg : messages) {
+    Rec rec{.name = "old"};
+    Status got = msg.GetObjectValue(rec);
+    ASSERT_FALSE(got.has_value()) << msg.value_type;
+    EXPECT_EQ(got.error().message(), "unexpected end of JSON input");
+    EXPECT_EQ(rec, (Rec{.name = "old"}));
+  }
+}
+
+Result<Rec> DecodeRec(std::string_view raw) {
+  Rec rec;
+  if (Status s = FromJson(raw, rec); !s) return Fail(s.error());
+  return rec;
+}
+
+TEST(GetObjectValueTest, WithADecoder) {
+  Rec rec{.name = "old", .port = 1};
+  ASSERT_TRUE(Received(R"({"val_t":"object","val":{"name":"n"}})").GetObjectValue(rec, DecodeRec));
+  EXPECT_EQ(rec, (Rec{.name = "n"}));  // a decoder makes a whole new record
+
+  rec = Rec{.name = "old"};
+  Status got = Received(R"({"val_t":"object","val":[1]})").GetObjectValue(rec, DecodeRec);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "cannot unmarshal array into a value of type Rec");
+  EXPECT_EQ(rec, (Rec{.name = "old"}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reading
 
 struct ReadCase {
@@ -346,6 +494,8 @@ struct ReadCase {
   VexaMessage want;
   bool report = false;  // a val_t/val problem reported alongside the message
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadTest : public testing::TestWithParam<ReadCase> {};
 
@@ -368,6 +518,12 @@ VexaMessage ObjMsg(std::string raw) {
   VexaMessage m;
   m.value_type = "object";
   m.value_obj = std::move(raw);
+  return m;
+}
+
+VexaMessage Typed(std::string val_t, Value value, std::string type) {
+  VexaMessage m = Msg(std::move(val_t), std::move(value));
+  m.type = std::move(type);
   return m;
 }
 
@@ -443,6 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"float", R"({"val_t":"float","val":4.25})", Msg("float", 4.25)},
         ReadCase{"float_integer", R"({"val_t":"float","val":-3})", Msg("float", -3.0)},
         ReadCase{"float_exponent", R"({"val_t":"float","val":1.5E+21})", Msg("float", 1.5e21)},
+        ReadCase{"float_exponent_unsigned", R"({"val_t":"float","val":1e21})", Msg("float", 1e21)},
         ReadCase{"float_underflow", R"({"val_t":"float","val":1e-400})", Msg("float", 0.0)},
         ReadCase{"float_overflow", R"({"val_t":"float","val":1e400})", Msg("float", 0.0), true},
         ReadCase{"float_quoted", R"({"val_t":"float","val":"1.5"})", Msg("float", 0.0), true},
@@ -537,12 +694,59 @@ INSTANTIATE_TEST_SUITE_P(
                  }()},
         ReadCase{"trailing_junk", R"({"val_t":"int","val":3} x})", Msg("int", int64_t{3})},
         // A syntax error ends the reading; what came before it is kept.
-        ReadCase{"truncated", R"({"type":"a","val_t":"null","serv":)",
+        ReadCase{"truncated", R"({"type":"a","val_t":"null","serv":)", Typed("null", {}, "a")},
+        // Cut short inside a string: the keys before it are kept, the cut string is no text.
+        ReadCase{"cut_inside_string",
+                 R"({"type":"cmd.log.get_level","serv":"vizuzado","val_t":"null","src":"cut sh)",
                  [] {
-                   VexaMessage m = Msg("null", {});
+                   VexaMessage m = Typed("null", {}, "cmd.log.get_level");
+                   m.service = "vizuzado";
+                   return m;
+                 }()},
+        ReadCase{"cut_inside_key", R"({"type":"a","val_t":"null","se)", Typed("null", {}, "a")},
+        ReadCase{"cut_after_backslash", "{\"type\":\"a\",\"val_t\":\"null\",\"src\":\"x\\",
+                 Typed("null", {}, "a")},
+        ReadCase{"cut_inside_val", R"({"type":"a","val_t":"string","val":"ab)",
+                 Typed("string", std::string(), "a"), true},
+        ReadCase{"cut_inside_object_val", R"({"type":"a","val_t":"object","val":{"k":"ab)",
+                 [] {
+                   VexaMessage m = ObjMsg("");
                    m.type = "a";
                    return m;
-                 }()}),
+                 }(),
+                 true},
+        // A raw control character inside a string: under a key that is never read it costs
+        // nothing; in a text field read it leaves that field empty, and later keys still count.
+        ReadCase{"control_char_unread", "{\"type\":\"a\",\"val_t\":\"null\",\"x\":\"line\nbreak\"}",
+                 Typed("null", {}, "a")},
+        ReadCase{
+            "control_char_in_text_field",
+            "{\"type\":\"a\tb\",\"serv\":\"s\",\"val_t\":\"null\",\"src\":\"x\x01\",\"uid\":\"u\"}",
+            [] {
+              VexaMessage m = Msg("null", {});
+              m.service = "s";
+              m.uid = "u";
+              return m;
+            }()},
+        ReadCase{"control_char_first_occurrence",
+                 "{\"type\":\"a\nb\",\"type\":\"c\",\"val_t\":\"null\"}", Msg("null", {})},
+        ReadCase{"control_char_in_key", "{\"ty\npe\":\"x\",\"type\":\"t\",\"val_t\":\"null\"}",
+                 Typed("null", {}, "t")},
+        ReadCase{"control_char_after_backslash",
+                 "{\"src\":\"a\\\n\",\"type\":\"t\",\"val_t\":\"null\"}", Typed("null", {}, "t")},
+        ReadCase{"control_char_in_val", "{\"val_t\":\"string\",\"val\":\"a\nb\",\"type\":\"t\"}",
+                 Typed("string", std::string(), "t"), true},
+        ReadCase{"control_char_in_object_val",
+                 "{\"val_t\":\"object\",\"val\":{\"a\":\"x\ny\"},\"type\":\"t\"}",
+                 [] {
+                   VexaMessage m = ObjMsg("");
+                   m.type = "t";
+                   return m;
+                 }(),
+                 true},
+        ReadCase{"control_char_and_cut",
+                 "{\"type\":\"t\",\"x\":\"\r\",\"val_t\":\"int\",\"val\":7,\"src\":\"\x1f",
+                 Typed("int", int64_t{7}, "t")}),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(ReadTest, NotJsonGivesAnEmptyMessage) {
@@ -578,6 +782,16 @@ TEST(ReadTest, CasesWithoutMessage) {
            R"({"val_t":"null","storage":{"strategy":5}})",
            R"({"val_t":"null","storage":{"sub_value":[]}})",
            R"({"val_t":"null","storage":{"x":tru}})",
+           // A string that cannot be read inside "val" of a map or list kind, or inside
+           // "props", "tags" or "storage", is the same as any other JSON fault there.
+           "{\"val_t\":\"str_map\",\"val\":{\"a\":\"x\ny\"}}",
+           "{\"val_t\":\"str_array\",\"val\":[\"x\ty\"]}",
+           R"({"val_t":"str_map","val":{"a":"b)",
+           R"({"val_t":"int_array","val":["a)",
+           "{\"val_t\":\"null\",\"props\":{\"a\":\"x\ny\"}}",
+           "{\"val_t\":\"null\",\"props\":{\"a\n\":\"x\"}}",
+           "{\"val_t\":\"null\",\"tags\":[\"a\tb\"]}",
+           "{\"val_t\":\"null\",\"storage\":{\"strategy\":\"sk\nip\"}}",
        }) {
     ReadResult got = NewMessageFromBytes(bytes);
     EXPECT_FALSE(got.message.has_value()) << bytes;
