@@ -36,14 +36,18 @@ struct TokenLoaderConfig {
   std::string MQTTServer;
   std::string Username;
   std::string Password;
-  std::string ClientID;            // empty: the application name, then "_hub_token_loader"
-  int Attempts = 0;                // zero: 7
-  std::chrono::seconds Pause{0};   // zero: 30 s between attempts
-  int ReplyTimeoutSeconds = 0;     // zero: 5 s per attempt
+  std::string ClientID;           // empty: the application name, then "_hub_token_loader"
+  int Attempts = 0;               // zero: 7
+  std::chrono::seconds Pause{0};  // zero: 30 s between attempts
+  int ReplyTimeoutSeconds = 0;    // zero: 5 s per attempt
   // The pause itself; empty: std::this_thread::sleep_for. Tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;
   // The pause between the transport's own connection attempts; empty: a real sleep.
   std::function<void(std::chrono::seconds)> ConnectSleep;
+
+  // Fills in every setting left empty or zero with its default, as listed above.
+  // NewTokenLoader calls it.
+  void setDefaults();
 };
 
 class TokenLoader {
@@ -54,6 +58,7 @@ class TokenLoader {
   virtual Result<std::string> LoadToken() = 0;
 };
 
+// The loader over `config` with its defaults filled in (setDefaults).
 std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config);
 
 // The hub's broker as the token loader reaches it: plain TCP on port 1883.

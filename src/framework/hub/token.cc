@@ -1,6 +1,6 @@
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "base/log/log.h"
 #include "base/span/span.h"
@@ -16,16 +16,22 @@ constexpr char kRequestTopic[] = "pt:j1/mt:cmd/rt:app/rn:skyrelay/ad:1";
 constexpr char kRequestType[] = "cmd.skyrelay.get_auth_token";
 constexpr char kReportType[] = "evt.skyrelay.auth_token_report";
 
+// SendVexa's failures: no reply came, so the attempt may be repeated.
+bool NoReply(const Error& err) {
+  return Is(err, messaging::kErrRequestTimedOut) || Is(err, messaging::kErrPublishingFailed);
+}
+
 class tokenLoader final : public TokenLoader {
  public:
-  explicit tokenLoader(TokenLoaderConfig config) : config_(std::move(config)) { setDefaults(); }
+  explicit tokenLoader(TokenLoaderConfig config) : config_(std::move(config)) {}
 
   Result<std::string> LoadToken() override {
     messaging::TransportOptions options;
     options.sleep = config_.ConnectSleep;
     auto mqtt = messaging::NewMqttTransport(config_.MQTTServer, config_.ClientID, config_.Username,
                                             config_.Password, true, 1, 1, options);
-    if (auto s = mqtt->Start(); !s) return Fail(Wrap(s.error(), "token loader: failed to start MQTT"));
+    if (auto s = mqtt->Start(); !s)
+      return Fail(Wrap(s.error(), "token loader: failed to start MQTT"));
     mqtt->SetDefaultSource(config_.AppName);
     struct StopOnExit {
       messaging::MqttTransport& t;
@@ -40,16 +46,24 @@ class tokenLoader final : public TokenLoader {
                                                std::nullopt, nullptr);
     request.response_to_topic = reply_topic;
 
-    Result<messaging::VexaMessage> reply = Fail(Error("no attempt made"));
+    Result<std::string> token = Fail(Error("no attempt made"));
     for (int attempt = 1; attempt <= config_.Attempts; ++attempt) {
-      reply = client->SendVexa(kRequestTopic, request, config_.ReplyTimeoutSeconds);
-      if (reply) break;
+      token = requestToken(*client, request);
+      if (token || !NoReply(token.error())) return token;
       if (attempt == config_.Attempts) break;
       log::Error(fmt::format("token loader: SkyRelay is not responding, retrying in {}...",
                              span::Format(config_.Pause)));
       config_.Sleep(config_.Pause);
     }
-    if (!reply) return Fail(Wrap(reply.error(), "token loader: failed to retrieve hub token"));
+    return Fail(Wrap(token.error(), "token loader: failed to retrieve hub token"));
+  }
+
+ private:
+  // One attempt: sends the request and reads the token from the reply. SendVexa's error when no
+  // reply came; otherwise the reply's own verdict.
+  Result<std::string> requestToken(messaging::SyncClient& client, messaging::VexaMessage& request) {
+    auto reply = client.SendVexa(kRequestTopic, request, config_.ReplyTimeoutSeconds);
+    if (!reply) return Fail(reply.error());
     if (reply->type != kReportType) {
       return Fail(Errorf("token loader: wrong message type receiced, expected {}, got {}",
                          kReportType, reply->type));
@@ -59,21 +73,21 @@ class tokenLoader final : public TokenLoader {
     return *token;
   }
 
- private:
-  void setDefaults() {
-    if (config_.ClientID.empty()) config_.ClientID = config_.AppName + "_hub_token_loader";
-    if (config_.Attempts == 0) config_.Attempts = 7;
-    if (config_.Pause == std::chrono::seconds(0)) config_.Pause = std::chrono::seconds(30);
-    if (config_.ReplyTimeoutSeconds == 0) config_.ReplyTimeoutSeconds = 5;
-    if (!config_.Sleep) config_.Sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  }
-
   TokenLoaderConfig config_;
 };
 
 }  // namespace
 
+void TokenLoaderConfig::setDefaults() {
+  if (ClientID.empty()) ClientID = AppName + "_hub_token_loader";
+  if (Attempts == 0) Attempts = 7;
+  if (Pause == std::chrono::seconds(0)) Pause = std::chrono::seconds(30);
+  if (ReplyTimeoutSeconds == 0) ReplyTimeoutSeconds = 5;
+  if (!Sleep) Sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+}
+
 std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config) {
+  config.setDefaults();
   return std::make_unique<tokenLoader>(std::move(config));
 }
 

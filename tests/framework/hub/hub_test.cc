@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "skyrelay/standin_skyrelay.h"
 #include "support/common/temp_dir.h"
 #include "support/mosquitto/broker.h"
+#include "support/mosquitto/test_client.h"
 
 namespace vizuzado::hub {
 namespace {
@@ -21,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vizuzado::testing::MosquittoBroker;
 using vizuzado::testing::TempDir;
+using vizuzado::testing::TestMqttClient;
 using vizuzado::testing::WriteFile;
 
 // ----- LoadInfo -----
@@ -115,6 +118,31 @@ TEST(LoadInfoTest, UnreadableFileFailsToLoad) {
 
 constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:vizuzado/ad:1";
 
+TEST(TokenLoaderConfigTest, DefaultsFillOnlyWhatIsLeftEmpty) {
+  TokenLoaderConfig empty;
+  empty.AppName = "vizuzado";
+  empty.setDefaults();
+  EXPECT_EQ(empty.ClientID, "vizuzado_hub_token_loader");
+  EXPECT_EQ(empty.Username, "");
+  EXPECT_EQ(empty.Password, "");
+  EXPECT_EQ(empty.Attempts, 7);
+  EXPECT_EQ(empty.Pause, std::chrono::seconds(30));
+  EXPECT_EQ(empty.ReplyTimeoutSeconds, 5);
+  EXPECT_TRUE(empty.Sleep);
+
+  TokenLoaderConfig given;
+  given.AppName = "vizuzado";
+  given.ClientID = "own-id";
+  given.Attempts = 2;
+  given.Pause = std::chrono::seconds(3);
+  given.ReplyTimeoutSeconds = 1;
+  given.setDefaults();
+  EXPECT_EQ(given.ClientID, "own-id");
+  EXPECT_EQ(given.Attempts, 2);
+  EXPECT_EQ(given.Pause, std::chrono::seconds(3));
+  EXPECT_EQ(given.ReplyTimeoutSeconds, 1);
+}
+
 class TokenLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker_.Start().has_value()); }
@@ -156,6 +184,10 @@ class TokenLoaderTest : public ::testing::Test {
 TEST_F(TokenLoaderTest, ReplyGivesTheToken) {
   auto relay = StartSkyrelay(standin::ReplyMode::kToken, "tok-123");
   ASSERT_NE(relay, nullptr);
+  // A plain client beside the stand-in keeps the request's bytes as they travel.
+  TestMqttClient wire;
+  ASSERT_TRUE(wire.Connect(broker_.port()).has_value());
+  ASSERT_TRUE(wire.Subscribe(standin::kSkyrelayTopic).has_value());
   auto token = NewTokenLoader(Config())->LoadToken();
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, "tok-123");
@@ -168,6 +200,21 @@ TEST_F(TokenLoaderTest, ReplyGivesTheToken) {
   EXPECT_EQ(requests[0].src, "vizuzado");
   EXPECT_EQ(requests[0].resp_to, kReplyTopic);
   EXPECT_EQ(requests[0].outcome, "answered");
+
+  // Every field of the request, byte for byte apart from its creation time and uid: no tags,
+  // no properties, an empty text value, no correlation id, version "1".
+  auto raw = wire.WaitForMessages(1);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].topic, "pt:j1/mt:cmd/rt:app/rn:skyrelay/ad:1");
+  const std::regex request_shape(
+      R"re(\{"type":"cmd\.skyrelay\.get_auth_token","serv":"skyrelay","val_t":"string",)re"
+      R"re("val":"","tags":null,"props":null,"ver":"1","corid":"",)re"
+      R"re("resp_to":"pt:j1/mt:rsp/rt:app/rn:vizuzado/ad:1","src":"vizuzado",)re"
+      R"re("ctime":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?(Z|[+-]\d\d:\d\d)",)re"
+      R"re("uid":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\})re");
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_match(raw[0].payload, fields, request_shape)) << raw[0].payload;
+  EXPECT_EQ(fields[3].str(), requests[0].uid);
   // Its own connection, named after the service.
   EXPECT_THAT(broker_.Log(), HasSubstr(" as vizuzado_hub_token_loader "));
 }
@@ -205,7 +252,8 @@ TEST_F(TokenLoaderTest, SilenceIsRetriedThenGivenUp) {
   log::Capture cap;
   auto token = NewTokenLoader(Config())->LoadToken();
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().message(), "token loader: failed to retrieve hub token: request timed out");
+  EXPECT_EQ(token.error().message(),
+            "token loader: failed to retrieve hub token: request timed out");
 
   // Seven attempts with the same request, six pauses of the default 30 s, each announced.
   EXPECT_EQ(Pauses(), std::vector<std::chrono::seconds>(6, std::chrono::seconds(30)));
