@@ -13,7 +13,8 @@
 
 #include "base/log/log.h"
 #include "base/span/span.h"
-#include "schema/services/ssh_tunnel.grpc.pb.h"
+#include "internal/polling/grpc_log.h"
+#include "schema/services/ssh_tunnel_client.h"
 
 namespace vizuzado::polling {
 namespace {
@@ -55,58 +56,6 @@ class MetadataInterceptorFactory final : public gx::ClientInterceptorFactoryInte
   const std::string value_;
 };
 
-// The status code as the service's own logs spell it.
-std::string_view CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
-
-// A failed call as an error; an expired limit stays recognisable as kErrDeadlineExceeded.
-Error RpcError(const grpc::Status& status) {
-  std::string text = fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                                 status.error_message());
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    return Error::WithCause(std::move(text), session::kErrDeadlineExceeded);
-  }
-  return Error(std::move(text));
-}
-
 sshtunnel::Session DefaultHandler(const session::Context&, sshtunnel::Session s) {
   log::Info("default handler called", {{"session_id", s.session_id()}});
   return s;
@@ -130,41 +79,38 @@ class poller final : public session::Poller {
  public:
   poller(std::string url, std::string hub_id, std::string hub_public_key, std::string hub_token,
          Settings settings)
-      : handler_(DefaultHandler),
-        polling_url_(std::move(url)),
-        hub_id_(std::move(hub_id)),
-        hub_public_key_(std::move(hub_public_key)),
-        hub_token_(std::move(hub_token)),
+      : handlerFunc_(DefaultHandler),
+        pollingURL_(std::move(url)),
+        hubID_(std::move(hub_id)),
+        hubPublicKey_(std::move(hub_public_key)),
+        hubToken_(std::move(hub_token)),
         settings_(std::move(settings)) {}
 
   void SetPendingSessionHandlerFunc(session::PendingSessionHandlerFunc fn) override {
     std::lock_guard lock(mu_);
-    handler_ = std::move(fn);
+    handlerFunc_ = std::move(fn);
   }
 
   // Every step sets its own time limit, so the caller's context is not consulted.
   Status PollSSHTunnel(const session::Context&) override {
     auto channel = Connect();
     if (!channel) {
-      return Fail(Wrap(channel.error(), "connecting to the gRPC SSH Tunnel {}", polling_url_));
+      return Fail(Wrap(channel.error(), "connecting to the gRPC SSH Tunnel {}", pollingURL_));
     }
     // The connection closes when the channel goes, after everything below. grpc++ offers no
     // close that can fail, so there is no closing error to log.
-    auto stub = sshtunnel::SSHTunnelService::NewStub(*channel);
+    auto client = schema::NewSSHTunnelServiceClient(std::move(*channel));
 
     const Clock::time_point fetch_deadline = Clock::now() + settings_.call_timeout;
     sshtunnel::GetPendingSessionsRequest request;
-    request.set_hub_id(hub_id_);
-    request.set_hub_public_key(hub_public_key_);
-    sshtunnel::GetPendingSessionsResponse response;
-    {
-      grpc::ClientContext call;
-      call.set_deadline(std::chrono::system_clock::now() + settings_.call_timeout);
-      grpc::Status status = stub->GetPendingSessions(&call, request, &response);
-      if (!status.ok()) return Fail(Wrap(RpcError(status), "getting the pending sessions"));
-    }
+    request.set_hub_id(hubID_);
+    request.set_hub_public_key(hubPublicKey_);
+    grpc::ClientContext fetch;
+    fetch.set_deadline(std::chrono::system_clock::now() + settings_.call_timeout);
+    auto response = client->GetPendingSessions(fetch, request);
+    if (!response) return Fail(Wrap(response.error(), "getting the pending sessions"));
 
-    auto& sessions = *response.mutable_sessions();
+    auto& sessions = *response->mutable_sessions();
     if (sessions.empty()) {
       log::Trace("no pending sessions");
       return {};
@@ -181,7 +127,7 @@ class poller final : public session::Poller {
 
     Status last;
     for (const sshtunnel::Session& handled : sessions) {
-      last = UpdateStatus(*stub, handled);
+      last = UpdateStatus(*client, handled);
       if (!last) {
         log::Error("updating the SSH session status",
                    {{"session_id", handled.session_id()}, {"error", last.error()}});
@@ -205,11 +151,11 @@ class poller final : public session::Poller {
     interceptors.push_back(
         std::make_unique<MetadataInterceptorFactory>("x-qv-app-id", "core-qvtunnel"));
     interceptors.push_back(
-        std::make_unique<MetadataInterceptorFactory>("authorization", "Bearer " + hub_token_));
+        std::make_unique<MetadataInterceptorFactory>("authorization", "Bearer " + hubToken_));
     std::shared_ptr<grpc::Channel> channel = gx::CreateCustomChannelWithInterceptors(
-        polling_url_, grpc::SslCredentials(tls), args, std::move(interceptors));
+        pollingURL_, grpc::SslCredentials(tls), args, std::move(interceptors));
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + settings_.connect_timeout)) {
-      return Fail(session::kErrDeadlineExceeded);
+      return Fail(schema::kErrDeadlineExceeded);
     }
     return channel;
   }
@@ -218,7 +164,7 @@ class poller final : public session::Poller {
     session::PendingSessionHandlerFunc handler;
     {
       std::lock_guard lock(mu_);
-      handler = handler_;
+      handler = handlerFunc_;
     }
     if (!handler) {
       log::Warn("nil poller handle func, cannot handle pending sessions");
@@ -227,24 +173,25 @@ class poller final : public session::Poller {
     return handler(ctx, std::move(pending));
   }
 
-  Status UpdateStatus(sshtunnel::SSHTunnelService::Stub& stub, const sshtunnel::Session& s) const {
+  Status UpdateStatus(const schema::SSHTunnelServiceClient& client,
+                      const sshtunnel::Session& s) const {
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + settings_.call_timeout);
     sshtunnel::UpdateSessionStatusRequest request;
     request.set_session_id(s.session_id());
     request.set_session_state(s.session_state());
-    sshtunnel::UpdateSessionStatusResponse response;
-    grpc::Status status = stub.UpdateSessionStatus(&call, request, &response);
-    if (!status.ok()) return Fail(RpcError(status));
+    if (auto updated = client.UpdateSessionStatus(call, request); !updated) {
+      return Fail(updated.error());
+    }
     return {};
   }
 
-  std::mutex mu_;  // guards handler_
-  session::PendingSessionHandlerFunc handler_;
-  const std::string polling_url_;
-  const std::string hub_id_;
-  const std::string hub_public_key_;
-  const std::string hub_token_;
+  std::mutex mu_;  // guards handlerFunc_
+  session::PendingSessionHandlerFunc handlerFunc_;
+  const std::string pollingURL_;
+  const std::string hubID_;
+  const std::string hubPublicKey_;
+  const std::string hubToken_;
   const Settings settings_;
 };
 
@@ -253,6 +200,7 @@ class poller final : public session::Poller {
 std::unique_ptr<session::Poller> NewPoller(std::string url, std::string hubID,
                                            std::string hubPublicKey, std::string hubToken,
                                            Settings settings) {
+  RouteGrpcLogs(hubToken);
   return std::make_unique<poller>(std::move(url), std::move(hubID), std::move(hubPublicKey),
                                   std::move(hubToken), std::move(settings));
 }

@@ -9,6 +9,7 @@
 
 #include "base/error/error.h"
 #include "schema/services/ssh_tunnel.pb.h"
+#include "schema/services/ssh_tunnel_client.h"
 
 namespace vizuzado::session {
 
@@ -22,8 +23,9 @@ struct Context {
   static Context WithTimeout(Clock::duration timeout) { return {Clock::now() + timeout}; }
 };
 
-// The cause of an operation that ran out of its time limit.
-inline const Error kErrDeadlineExceeded = Error::Fixed("context deadline exceeded");
+// The cause of an operation that ran out of its time limit: the tunnel client's own, so that a
+// call's expired deadline and a poll's are one and the same cause.
+using schema::kErrDeadlineExceeded;
 
 // Called once per pending session; returns the session whose id and state are reported to the
 // service (the session manager returns the one it was given with its state set).

@@ -1,6 +1,7 @@
 #include "internal/polling/poller.h"
 
 #include <gmock/gmock.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/span/span.h"
 #include "support/common/net.h"
+#include "support/common/stderr_capture.h"
 #include "support/common/temp_dir.h"
 #include "support/tls/test_ca.h"
 #include "tunnel_service/standin_tunnel.h"
@@ -403,6 +405,48 @@ TEST_F(PollerTest, DefaultTrustStore) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), session::kErrDeadlineExceeded));
   EXPECT_TRUE(service_->Records().empty());
+}
+
+// gRPC's own diagnostics, such as its line for a refused TLS handshake, reach the service's
+// logger (at debug level) rather than standard error, and never show the token.
+TEST_F(PollerTest, GrpcDiagnosticsGoThroughTheServiceLog) {
+  auto other_ca = testing::TestCA::Create("another authority");
+  ASSERT_TRUE(other_ca) << other_ca.error().message();
+  StartService(Options(Entries({"s1"})), {{"localhost"}, {"127.0.0.1"}}, &*other_ca);
+  Settings settings = TestSettings();
+  settings.connect_timeout = std::chrono::milliseconds(1500);
+  // The logger writes elsewhere, so that standard error holds only what bypasses it.
+  class NullSink final : public log::Sink {
+   public:
+    void WriteLine(std::string_view) override {}
+  };
+  log::SetOutput(log::Format::kText, std::make_unique<NullSink>());
+  log::Capture capture;
+  Status result;
+  std::string bypassed;
+  {
+    testing::StderrCapture stderr_capture;
+    result = NewPoller(url_, kHubID, kHubKey, kToken, settings)
+                 ->PollSSHTunnel(session::Context::Background());
+    gpr_log(GPR_ERROR, "a diagnostic that names %s", kToken);
+    bypassed = stderr_capture.Text();
+  }
+  log::SetOutput(log::Format::kText, log::NewStderrSink());
+
+  ASSERT_FALSE(result);
+  EXPECT_THAT(bypassed, Not(HasSubstr("Handshake failed")));
+  EXPECT_THAT(bypassed, Not(HasSubstr(kToken)));
+  int handshake_lines = 0;
+  for (const log::Entry& e : capture.Entries()) {
+    if (!e.message.starts_with("grpc: ")) continue;
+    EXPECT_EQ(e.level, log::Level::kDebug) << e.message;
+    ASSERT_EQ(e.fields.size(), 1u);
+    EXPECT_EQ(e.fields[0].key, "source");
+    if (e.message.find("Handshake failed") != std::string::npos) ++handshake_lines;
+  }
+  EXPECT_GT(handshake_lines, 0);
+  EXPECT_TRUE(capture.Contains(log::Level::kDebug, "grpc: a diagnostic that names [redacted]"));
+  for (const log::Entry& e : capture.Entries()) EXPECT_THAT(e.message, Not(HasSubstr(kToken)));
 }
 
 }  // namespace
