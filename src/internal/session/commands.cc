@@ -1,6 +1,7 @@
 #include "internal/session/commands.h"
 
 #include <fmt/format.h>
+
 #include "base/json/json_text.h"
 #include "base/json/object_reader.h"
 
@@ -42,16 +43,22 @@ Status RequireSessionID(const std::string& id, const char* record) {
 
 // The steps every command shares: decode, validate, call the manager, reply with the report.
 template <typename Req, typename Rep>
-router::MessageProcessorFunc Processor(std::string service, Result<Req> (*decode)(std::string_view),
+router::MessageProcessorFunc Processor(std::string service,
+                                       std::shared_ptr<const Validator> validator,
+                                       Result<Req> (*decode)(std::string_view),
                                        std::string validation_text, std::string failure_text,
                                        std::string reply_type,
                                        std::function<Result<Rep>(const Req&)> call) {
   return [=](const messaging::Message& msg) -> router::ProcessResult {
     const VexaMessage& request = *msg.payload;
-    auto req = decode(request.GetRawObjectValue());
-    if (!req) return Fail(Wrap(req.error(), "{}: provided request has an incorrect format", service));
-    if (auto valid = Validate(*req); !valid) return Fail(Wrap(valid.error(), "{}", validation_text));
-    auto report = call(*req);
+    Req req;
+    if (auto decoded = request.GetObjectValue(req, decode); !decoded) {
+      return Fail(Wrap(decoded.error(), "{}: provided request has an incorrect format", service));
+    }
+    if (auto valid = validator->Validate(req); !valid) {
+      return Fail(Wrap(valid.error(), "{}", validation_text));
+    }
+    auto report = call(req);
     if (!report) return Fail(Wrap(report.error(), "{}: {}", service, failure_text));
     return messaging::NewObjectMessage(reply_type, service, ToJson(*report), std::nullopt,
                                        std::nullopt, &request);
@@ -83,7 +90,7 @@ Result<StopRequest> DecodeStopRequest(std::string_view raw) {
   return StopRequest{r->SessionID};
 }
 
-Status Validate(const InitiateRequest& r) {
+Status Validator::Validate(const InitiateRequest& r) const {
   std::vector<std::string> lines;
   if (r.SessionID.empty()) lines.push_back(RequiredLine("InitiateRequest", "SessionID"));
   if (r.Host.empty()) lines.push_back(RequiredLine("InitiateRequest", "Host"));
@@ -94,8 +101,13 @@ Status Validate(const InitiateRequest& r) {
   return Report(lines);
 }
 
-Status Validate(const StartRequest& r) { return RequireSessionID(r.SessionID, "StartRequest"); }
-Status Validate(const StopRequest& r) { return RequireSessionID(r.SessionID, "StopRequest"); }
+Status Validator::Validate(const StartRequest& r) const {
+  return RequireSessionID(r.SessionID, "StartRequest");
+}
+
+Status Validator::Validate(const StopRequest& r) const {
+  return RequireSessionID(r.SessionID, "StopRequest");
+}
 
 std::string ToJson(const InitializationReport& r) {
   std::string out = "{\"session_id\":";
@@ -116,24 +128,28 @@ std::string ToJson(const StatusReport& r) {
 }
 
 std::vector<router::Routing> Route(std::string service, std::shared_ptr<Manager> manager) {
+  // One validator, made once, for all three commands.
+  const auto validator = std::make_shared<const Validator>();
   auto routing = [&](const std::string& type, router::MessageProcessorFunc fn) {
     return router::NewRouting(router::NewMessageHandler(std::move(fn)),
                               {router::ForService(service), router::ForType(type)});
   };
   return {
-      routing("cmd.session.initiate",
-              Processor<InitiateRequest, InitializationReport>(
-                  service, &DecodeInitiateRequest, "failed to validate session init request",
-                  "failed to initiate session", "evt.session.initialization_report",
-                  [manager](const InitiateRequest& r) { return manager->InitiateSession(r); })),
-      routing("cmd.session.start",
-              Processor<StartRequest, StatusReport>(
-                  service, &DecodeStartRequest, "failed to validate session start request",
-                  "failed to start session", "evt.session.status_report",
-                  [manager](const StartRequest& r) { return manager->StartSession(r); })),
+      routing(
+          "cmd.session.initiate",
+          Processor<InitiateRequest, InitializationReport>(
+              service, validator, &DecodeInitiateRequest, "failed to validate session init request",
+              "failed to initiate session", "evt.session.initialization_report",
+              [manager](const InitiateRequest& r) { return manager->InitiateSession(r); })),
+      routing(
+          "cmd.session.start",
+          Processor<StartRequest, StatusReport>(
+              service, validator, &DecodeStartRequest, "failed to validate session start request",
+              "failed to start session", "evt.session.status_report",
+              [manager](const StartRequest& r) { return manager->StartSession(r); })),
       routing("cmd.session.stop",
               Processor<StopRequest, StatusReport>(
-                  service, &DecodeStopRequest, "failed to validate session stop request",
+                  service, validator, &DecodeStopRequest, "failed to validate session stop request",
                   "failed to stop session", "evt.session.status_report",
                   [manager](const StopRequest& r) { return manager->StopSession(r); })),
   };

@@ -24,11 +24,15 @@ Result<InitiateRequest> DecodeInitiateRequest(std::string_view raw);
 Result<StartRequest> DecodeStartRequest(std::string_view raw);
 Result<StopRequest> DecodeStopRequest(std::string_view raw);
 
-// The "required" rules; the error has one line per failed field, in field order:
+// The requests' "required" rules; the error has one line per failed field, in field order:
 // "Key: 'InitiateRequest.Host' Error:Field validation for 'Host' failed on the 'required' tag".
-Status Validate(const InitiateRequest& r);
-Status Validate(const StartRequest& r);
-Status Validate(const StopRequest& r);
+// Stateless: Route makes one and its three commands share it, from any thread.
+class Validator {
+ public:
+  Status Validate(const InitiateRequest& r) const;
+  Status Validate(const StartRequest& r) const;
+  Status Validate(const StopRequest& r) const;
+};
 
 // The reports as JSON objects with their keys in order.
 std::string ToJson(const InitializationReport& r);

@@ -15,8 +15,6 @@
 namespace vizuzado::session {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using vizuzado::testing::kAppEventTopic;
 using vizuzado::testing::RouterHarness;
 using vizuzado::testing::WithoutUidAndTime;
@@ -26,9 +24,9 @@ constexpr char kUserKey[] = "ssh-ed25519 AAAAUSER user@example";
 
 std::string Command(const std::string& type, const std::string& uid, const std::string& val_t,
                     const std::string& val, const std::string& serv = "vizuzado") {
-  return R"({"type":")" + type + R"(","serv":")" + serv + R"(","val_t":")" + val_t +
-         R"(","val":)" + val + R"(,"tags":null,"props":null,"ver":"1","corid":"","ctime":"x","uid":")" +
-         uid + R"("})";
+  return R"({"type":")" + type + R"(","serv":")" + serv + R"(","val_t":")" + val_t + R"(","val":)" +
+         val + R"(,"tags":null,"props":null,"ver":"1","corid":"","ctime":"x","uid":")" + uid +
+         R"("})";
 }
 
 std::string Reply(const std::string& type, const std::string& val, const std::string& corid) {
@@ -55,7 +53,8 @@ class SessionCommandsTest : public ::testing::Test {
   void SetUp() override {
     proxy_ = std::make_shared<testing::FakeProxy>();
     poller_ = std::make_shared<testing::FakePoller>();
-    manager_ = NewManager(proxy_, poller_, [] { return false; }, kHubKey, clock_.Fn());
+    manager_ = NewManager(
+        proxy_, poller_, [] { return false; }, kHubKey, clock_.Fn());
     auto routes = Route("vizuzado", manager_);
     routes.push_back(RouterHarness::ProbeRouting());
     auto h = RouterHarness::Start(std::move(routes));
@@ -80,9 +79,10 @@ class SessionCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SessionCommandsTest, InitiateStartStopReplyWithTheirReports) {
-  EXPECT_EQ(Ask(Command("cmd.session.initiate", "u-1", "object", InitVal())),
-            Reply("evt.session.initialization_report",
-                  std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", "u-1"));
+  EXPECT_EQ(
+      Ask(Command("cmd.session.initiate", "u-1", "object", InitVal())),
+      Reply("evt.session.initialization_report",
+            std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", "u-1"));
   EXPECT_EQ(proxy_->authorized, std::vector<std::string>{kUserKey});
 
   EXPECT_EQ(Ask(Command("cmd.session.start", "u-2", "object", R"({"session_id":"s1"})")),
@@ -95,9 +95,9 @@ TEST_F(SessionCommandsTest, InitiateStartStopReplyWithTheirReports) {
   // Refusals the manager reports are answered as reports, not errors.
   EXPECT_EQ(Ask(Command("cmd.session.stop", "u-4", "object", R"({"session_id":"s1"})")),
             Reply("evt.session.status_report", R"({"session_id":"s1","status":"errored"})", "u-4"));
-  EXPECT_EQ(Ask(Command("cmd.session.start", "u-5", "object", R"({"session_id":"never"})")),
-            Reply("evt.session.status_report", R"({"session_id":"never","status":"errored"})",
-                  "u-5"));
+  EXPECT_EQ(
+      Ask(Command("cmd.session.start", "u-5", "object", R"({"session_id":"never"})")),
+      Reply("evt.session.status_report", R"({"session_id":"never","status":"errored"})", "u-5"));
 }
 
 TEST_F(SessionCommandsTest, ReplyGoesToRespToWhenGiven) {
@@ -149,17 +149,18 @@ TEST_F(SessionCommandsTest, BadRequestsAreAnsweredWithTheirErrorAndChangeNothing
        "\"failed to validate session start request: " + required("StartRequest", "SessionID") +
            "\""},
       {"stop without id", "cmd.session.stop", "object", R"({"other":1})",
-       "\"failed to validate session stop request: " + required("StopRequest", "SessionID") +
-           "\""},
+       "\"failed to validate session stop request: " + required("StopRequest", "SessionID") + "\""},
       {"init port as text", "cmd.session.initiate", "object", InitVal(R"("2201")"),
        R"("vizuzado: provided request has an incorrect format: cannot unmarshal string into field InitiateRequest.port of type int32")"},
       {"init port with fraction", "cmd.session.initiate", "object", InitVal("22.5"),
        R"("vizuzado: provided request has an incorrect format: cannot unmarshal number into field InitiateRequest.port of type int32")"},
       {"init port beyond int32", "cmd.session.initiate", "object", InitVal("2147483648"),
        R"("vizuzado: provided request has an incorrect format: cannot unmarshal number into field InitiateRequest.port of type int32")"},
-      {"init verbose as text", "cmd.session.initiate", "object", InitVal("1", R"(,"verbose":"yes")"),
+      {"init verbose as text", "cmd.session.initiate", "object",
+       InitVal("1", R"(,"verbose":"yes")"),
        R"("vizuzado: provided request has an incorrect format: cannot unmarshal string into field InitiateRequest.verbose of type bool")"},
-      {"start with string value type", "cmd.session.start", "string", R"("{\"session_id\":\"s1\"}")",
+      {"start with string value type", "cmd.session.start", "string",
+       R"("{\"session_id\":\"s1\"}")",
        R"("vizuzado: provided request has an incorrect format: unexpected end of JSON input")"},
       {"stop value not an object", "cmd.session.stop", "object", R"(["s1"])",
        R"("vizuzado: provided request has an incorrect format: cannot unmarshal array into a value of type StopRequest")"},
@@ -178,18 +179,33 @@ TEST_F(SessionCommandsTest, BadRequestsAreAnsweredWithTheirErrorAndChangeNothing
 }
 
 TEST_F(SessionCommandsTest, NegativePortPassesValidationAndReachesTheManager) {
-  EXPECT_EQ(Ask(Command("cmd.session.initiate", "neg", "object", InitVal("-1"))),
-            Reply("evt.session.initialization_report",
-                  std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", "neg"));
+  EXPECT_EQ(
+      Ask(Command("cmd.session.initiate", "neg", "object", InitVal("-1"))),
+      Reply("evt.session.initialization_report",
+            std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", "neg"));
   EXPECT_EQ(proxy_->authorized.size(), 1u);
 }
 
 TEST_F(SessionCommandsTest, ManagerFailureIsWrappedWithTheServiceName) {
   proxy_->fail_authorize = true;
-  const std::string reply = Ask(Command("cmd.session.initiate", "f-1", "object", InitVal()));
-  EXPECT_THAT(reply, HasSubstr(R"("msg":"vizuzado: failed to initiate session: )"));
-  EXPECT_THAT(reply, HasSubstr("authorize failed"));
-  EXPECT_THAT(reply, StartsWith(R"({"type":"evt.error.report")"));
+  EXPECT_EQ(Ask(Command("cmd.session.initiate", "f-1", "object", InitVal())),
+            ErrorReport("cmd.session.initiate",
+                        R"("vizuzado: failed to initiate session: authorize failed")", "f-1"));
+
+  proxy_->fail_authorize = false;
+  ASSERT_EQ(
+      Ask(Command("cmd.session.initiate", "f-2", "object", InitVal())),
+      Reply("evt.session.initialization_report",
+            std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", "f-2"));
+  proxy_->tunnel_valid = false;
+  EXPECT_EQ(
+      Ask(Command("cmd.session.start", "f-3", "object", R"({"session_id":"s1"})")),
+      ErrorReport("cmd.session.start",
+                  R"("vizuzado: failed to start session: SSH reverse tunnel not started")", "f-3"));
+  proxy_->fail_tunnel = true;
+  EXPECT_EQ(Ask(Command("cmd.session.start", "f-4", "object", R"({"session_id":"s1"})")),
+            ErrorReport("cmd.session.start",
+                        R"("vizuzado: failed to start session: tunnel failed")", "f-4"));
 }
 
 TEST_F(SessionCommandsTest, OtherServiceOrTypeIsNotAnswered) {
@@ -198,8 +214,8 @@ TEST_F(SessionCommandsTest, OtherServiceOrTypeIsNotAnswered) {
                                                R"({"session_id":"s1"})", "other"))
                   .empty());
   EXPECT_TRUE(harness_
-                  ->RepliesBeforeProbe(Command("cmd.session.restart", "o-2", "object",
-                                               R"({"session_id":"s1"})"))
+                  ->RepliesBeforeProbe(
+                      Command("cmd.session.restart", "o-2", "object", R"({"session_id":"s1"})"))
                   .empty());
   EXPECT_TRUE(proxy_->tunnels.empty());
 }

@@ -67,7 +67,9 @@ class FakePoller : public Poller {
     for (auto& s : pending) reported.push_back(handler(ctx, s));
     return poll_result;
   }
-  void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc fn) override { handler = std::move(fn); }
+  void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc fn) override {
+    handler = std::move(fn);
+  }
 
   PendingSessionHandlerFunc handler;
   std::vector<sshtunnel::Session> pending;
@@ -76,12 +78,17 @@ class FakePoller : public Poller {
   int polls = 0;
 };
 
-// A monotonic clock moved by hand.
+// A monotonic clock moved by hand, and by `step` after every reading.
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::chrono::milliseconds step{0};
   void Advance(std::chrono::milliseconds d) { now += d; }
   MonotonicClock Fn() {
-    return [this] { return now; };
+    return [this] {
+      auto t = now;
+      now += step;
+      return t;
+    };
   }
 };
 

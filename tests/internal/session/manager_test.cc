@@ -11,11 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::FakeClock;
 using testing::FakePoller;
 using testing::FakeProxy;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 InitiateRequest Request(std::string id, std::string key = "ssh-ed25519 KEY") {
   return {std::move(id), "jump.example", 5000, 60, std::move(key), "ssh-ed25519 HOSTKEY", false};
@@ -26,8 +26,8 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override { log::SetLevel(log::Level::kTrace); }
 
   std::unique_ptr<Manager> Make() {
-    return NewManager(proxy_, poller_, [this] { return verbose_setting_; }, "ssh-rsa HUB\n",
-                      clock_.Fn());
+    return NewManager(
+        proxy_, poller_, [this] { return verbose_setting_; }, "ssh-rsa HUB\n", clock_.Fn());
   }
 
   std::shared_ptr<FakeProxy> proxy_ = std::make_shared<FakeProxy>();
@@ -65,7 +65,9 @@ TEST_F(ManagerTest, StartWindowIsTenSecondsStrictlyGreater) {
   struct Case {
     std::chrono::milliseconds after;
     SessionStatus want;
-  } cases[] = {{0ms, kStatusOpened}, {9900ms, kStatusOpened}, {10000ms, kStatusOpened},
+  } cases[] = {{0ms, kStatusOpened},
+               {9900ms, kStatusOpened},
+               {10000ms, kStatusOpened},
                {10100ms, kStatusErrored}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after.count());
@@ -92,7 +94,8 @@ TEST_F(ManagerTest, StartPassesTheSessionToTheTunnelAndLogsThePid) {
   EXPECT_EQ(proxy_->tunnels[0].HostKey, "ssh-ed25519 HOSTKEY");
   EXPECT_TRUE(logs_.Contains(log::Level::kInfo, "starting SSH session: [s1]"));
   EXPECT_TRUE(logs_.Contains(log::Level::kInfo, "started SSH reverse tunnel with pid: 1001"));
-  EXPECT_TRUE(logs_.Contains(log::Level::kInfo, "session: s1 time from init to start: 1.500000 seconds"));
+  EXPECT_TRUE(
+      logs_.Contains(log::Level::kInfo, "session: s1 time from init to start: 1.500000 seconds"));
 }
 
 TEST_F(ManagerTest, VerboseWhenTheSettingOrTheRequestAsks) {
@@ -130,7 +133,8 @@ TEST_F(ManagerTest, FailedOrInvalidTunnelLeavesTheRecordInitiated) {
     ASSERT_TRUE(m->InitiateSession(Request("s1")));
     auto report = m->StartSession({"s1"});
     ASSERT_FALSE(report.has_value());
-    EXPECT_EQ(report.error().message(), invalid ? "SSH reverse tunnel not started" : "tunnel failed");
+    EXPECT_EQ(report.error().message(),
+              invalid ? "SSH reverse tunnel not started" : "tunnel failed");
     // Still initiated: a stop is refused, and the record goes once the window has passed.
     EXPECT_EQ(m->StopSession({"s1"})->Status, kStatusErrored);
     ASSERT_TRUE(m->Cleanup());
@@ -206,7 +210,18 @@ TEST_F(ManagerTest, CleanupRemovesByStatusRule) {
   clock_.Advance(1ms);
   ASSERT_TRUE(m->Cleanup());
   EXPECT_THAT(proxy_->syncs.back(), IsEmpty());
-  EXPECT_TRUE(logs_.Contains(log::Level::kInfo, "session manager: removing ..."));
+  // One removal line per record, naming it and the status it had.
+  std::vector<std::string> removals;
+  for (const log::Entry& e : logs_.Entries()) {
+    if (e.message != "session manager: removing ...") continue;
+    EXPECT_EQ(e.level, log::Level::kInfo);
+    ASSERT_EQ(e.fields.size(), 2u);
+    EXPECT_EQ(e.fields[0].key, "session_id");
+    EXPECT_EQ(e.fields[1].key, "session_status");
+    removals.push_back(e.fields[0].value + "=" + e.fields[1].value);
+  }
+  EXPECT_THAT(removals, UnorderedElementsAre("zero=opened", "stopped=stopped", "late=errored",
+                                             "waiting=initiated", "sixty=opened"));
 }
 
 TEST_F(ManagerTest, CleanupReturnsTheSyncErrorAndKeepsRemovals) {
@@ -234,6 +249,143 @@ TEST_F(ManagerTest, InitiatingAnIdAgainReplacesTheRecordAndEndsItsTunnel) {
   EXPECT_EQ(m->StartSession({"s1"})->Status, kStatusOpened);
   ASSERT_TRUE(m->Cleanup());
   EXPECT_THAT(proxy_->syncs.back(), ElementsAre("second\n"));
+}
+
+// The session state table: every row starts from a record reached through the manager's own
+// operations at the initiation time t0, applies one event at a time after t0, and reads the
+// record's status back through a final clean-up far in the future, which removes any record
+// and logs the status it had.
+TEST_F(ManagerTest, StateTable) {
+  enum class From { kAbsent, kInitiated, kOpened, kErrored, kStopped };
+  enum class Event { kInitiate, kStart, kStop, kCleanup };
+  enum class Tunnel { kOk, kFails, kInvalid };
+  struct Row {
+    std::string name;
+    From from;
+    Event event;
+    std::chrono::milliseconds at;  // after t0; an "errored" record exists from 10.1 s on
+    Tunnel tunnel;
+    bool kill_fails;
+    std::string reply;       // the report's status, "ok" for initiate and clean-up, or the error
+    std::string status;      // the record's status afterwards; "" = no record
+    std::vector<int> kills;  // each tunnel's kills after the event, in launch order
+    std::vector<int> final_kills;  // the same after the final clean-up
+  };
+  using E = Event;
+  using F = From;
+  constexpr Tunnel kOk = Tunnel::kOk;
+  // clang-format off
+  const std::vector<Row> rows = {
+      // name                                  from          event        at        tunnel          kill fails  reply  status  kills  final kills
+      {"initiate a new id",                     F::kAbsent,    E::kInitiate, 0ms,     kOk,            false, "ok", "initiated", {}, {}},
+      {"initiate over initiated",               F::kInitiated, E::kInitiate, 5s,      kOk,            false, "ok", "initiated", {}, {}},
+      // Ending the replaced record's tunnel here (and wherever a row below kills a replaced
+      // tunnel) keeps a tunnel from running on untracked, beyond every limit.
+      {"initiate over opened",                  F::kOpened,    E::kInitiate, 5s,      kOk,            false, "ok", "initiated", {1}, {1}},
+      {"initiate over opened, kill fails",      F::kOpened,    E::kInitiate, 5s,      kOk,            true,  "ok", "initiated", {1}, {1}},
+      {"initiate over stopped",                 F::kStopped,   E::kInitiate, 5s,      kOk,            false, "ok", "initiated", {2}, {2}},
+      {"initiate over errored",                 F::kErrored,   E::kInitiate, 11s,     kOk,            false, "ok", "initiated", {1}, {1}},
+      {"start of an unknown id",                F::kAbsent,    E::kStart,    0ms,     kOk,            false, "errored", "", {}, {}},
+      {"start at once",                         F::kInitiated, E::kStart,    0ms,     kOk,            false, "opened", "opened", {0}, {1}},
+      {"start at 9.9 s",                        F::kInitiated, E::kStart,    9900ms,  kOk,            false, "opened", "opened", {0}, {1}},
+      {"start at 10 s",                         F::kInitiated, E::kStart,    10s,     kOk,            false, "opened", "opened", {0}, {1}},
+      {"start at 10.1 s",                       F::kInitiated, E::kStart,    10100ms, kOk,            false, "errored", "errored", {}, {}},
+      {"start, tunnel fails",                   F::kInitiated, E::kStart,    5s,      Tunnel::kFails, false, "tunnel failed", "initiated", {}, {}},
+      {"start, tunnel not valid",               F::kInitiated, E::kStart,    5s,      Tunnel::kInvalid, false, "SSH reverse tunnel not started", "initiated", {0}, {0}},
+      {"second start on opened",                F::kOpened,    E::kStart,    5s,      kOk,            false, "opened", "opened", {1, 0}, {1, 1}},
+      {"second start on stopped",               F::kStopped,   E::kStart,    5s,      kOk,            false, "opened", "opened", {2, 0}, {2, 1}},
+      {"second start on opened, tunnel fails",  F::kOpened,    E::kStart,    5s,      Tunnel::kFails, false, "tunnel failed", "opened", {0}, {1}},
+      {"late start on opened",                  F::kOpened,    E::kStart,    10100ms, kOk,            false, "errored", "errored", {0}, {1}},
+      {"start on errored",                      F::kErrored,   E::kStart,    12s,     kOk,            false, "errored", "errored", {0}, {1}},
+      {"stop opened",                           F::kOpened,    E::kStop,     5s,      kOk,            false, "stopped", "stopped", {1}, {2}},
+      {"stop opened, kill fails",               F::kOpened,    E::kStop,     5s,      kOk,            true,  "stopped", "stopped", {1}, {2}},
+      {"stop initiated",                        F::kInitiated, E::kStop,     5s,      kOk,            false, "errored", "initiated", {}, {}},
+      {"stop stopped",                          F::kStopped,   E::kStop,     5s,      kOk,            false, "errored", "stopped", {1}, {2}},
+      {"stop errored",                          F::kErrored,   E::kStop,     12s,     kOk,            false, "errored", "errored", {0}, {1}},
+      {"stop of an absent id",                  F::kAbsent,    E::kStop,     0ms,     kOk,            false, "errored", "", {}, {}},
+      {"clean-up at opened's max duration",     F::kOpened,    E::kCleanup,  60s,     kOk,            false, "ok", "opened", {0}, {1}},
+      {"clean-up beyond opened's max duration", F::kOpened,    E::kCleanup,  60001ms, kOk,            false, "ok", "", {1}, {1}},
+      {"clean-up beyond it, kill fails",        F::kOpened,    E::kCleanup,  60001ms, kOk,            true,  "ok", "", {1}, {1}},
+      {"clean-up of stopped",                   F::kStopped,   E::kCleanup,  5s,      kOk,            false, "ok", "", {2}, {2}},
+      {"clean-up of errored",                   F::kErrored,   E::kCleanup,  12s,     kOk,            false, "ok", "", {1}, {1}},
+      {"clean-up of initiated at 10 s",         F::kInitiated, E::kCleanup,  10s,     kOk,            false, "ok", "initiated", {}, {}},
+      {"clean-up of initiated after 10 s",      F::kInitiated, E::kCleanup,  10001ms, kOk,            false, "ok", "", {}, {}},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    proxy_ = std::make_shared<FakeProxy>();
+    auto m = Make();
+    const auto t0 = clock_.now;
+    if (row.from != F::kAbsent) {
+      ASSERT_TRUE(m->InitiateSession(Request("s1", "key-1")));
+    }
+    if (row.from == F::kOpened || row.from == F::kStopped || row.from == F::kErrored) {
+      ASSERT_EQ(m->StartSession({"s1"})->Status, kStatusOpened);
+    }
+    if (row.from == F::kStopped) {
+      ASSERT_EQ(m->StopSession({"s1"})->Status, kStatusStopped);
+    }
+    if (row.from == F::kErrored) {
+      clock_.Advance(10100ms);
+      ASSERT_EQ(m->StartSession({"s1"})->Status, kStatusErrored);
+    }
+    ASSERT_GE(t0 + row.at, clock_.now);
+    clock_.now = t0 + row.at;
+    proxy_->fail_tunnel = row.tunnel == Tunnel::kFails;
+    proxy_->tunnel_valid = row.tunnel != Tunnel::kInvalid;
+    for (auto& p : proxy_->procs) p->fail_kill = row.kill_fails;
+
+    std::string reply;
+    auto text = [](const auto& result, auto ok) -> std::string {
+      return result ? ok(*result) : result.error().message();
+    };
+    auto status = [](const StatusReport& r) { return r.Status; };
+    switch (row.event) {
+      case E::kInitiate:
+        reply = text(m->InitiateSession(Request("s1", "key-2")), [](const InitializationReport& r) {
+          EXPECT_EQ(r.SessionID, "s1");
+          EXPECT_EQ(r.HubPublicKey, "ssh-rsa HUB\n");
+          return std::string("ok");
+        });
+        break;
+      case E::kStart:
+        reply = text(m->StartSession({"s1"}), status);
+        break;
+      case E::kStop:
+        reply = text(m->StopSession({"s1"}), status);
+        break;
+      case E::kCleanup: {
+        auto cleaned = m->Cleanup();
+        reply = cleaned ? "ok" : cleaned.error().message();
+        break;
+      }
+    }
+    EXPECT_EQ(reply, row.reply);
+    auto kills = [&] {
+      std::vector<int> out;
+      for (const auto& p : proxy_->procs) out.push_back(p->kills);
+      return out;
+    };
+    EXPECT_EQ(kills(), row.kills);
+
+    logs_.Clear();
+    clock_.Advance(1h);
+    ASSERT_TRUE(m->Cleanup());
+    std::string found;
+    for (const log::Entry& e : logs_.Entries()) {
+      if (e.message != "session manager: removing ...") continue;
+      ASSERT_TRUE(found.empty()) << "a second removal";
+      ASSERT_EQ(e.fields.size(), 2u);
+      EXPECT_EQ(e.fields[0].key, "session_id");
+      EXPECT_EQ(e.fields[0].value, "s1");
+      EXPECT_EQ(e.fields[1].key, "session_status");
+      found = e.fields[1].value;
+    }
+    EXPECT_EQ(found, row.status);
+    EXPECT_EQ(kills(), row.final_kills);
+    EXPECT_THAT(proxy_->syncs.back(), IsEmpty());
+  }
 }
 
 TEST_F(ManagerTest, PendingSessionsAreInitiatedStartedAndStated) {
@@ -268,6 +420,34 @@ TEST_F(ManagerTest, PendingSessionsAreInitiatedStartedAndStated) {
   EXPECT_TRUE(proxy_->tunnels[0].Verbose);
   EXPECT_TRUE(logs_.Contains(log::Level::kError, "starting SSH session..."));
   EXPECT_TRUE(logs_.Contains(log::Level::kError, "initiating session: [key-fails]"));
+}
+
+// The start of a pending session comes too late when the clock moves on past the start window
+// between its initiation and its start; the cloud hears "errored" and no tunnel is opened.
+TEST_F(ManagerTest, PendingSessionWhoseStartComesBackErrored) {
+  auto m = Make();
+  sshtunnel::Session late;
+  late.set_session_id("late");
+  late.set_host("jump.example");
+  late.set_port(6000);
+  late.set_max_duration(120);
+  late.set_user_public_key("user-late");
+  late.set_host_key("hostkey");
+  poller_->pending = {late};
+  clock_.step = 10100ms;  // every reading of the clock is 10.1 s after the one before
+
+  ASSERT_TRUE(m->PollTunnel());
+
+  ASSERT_EQ(poller_->reported.size(), 1u);
+  EXPECT_EQ(poller_->reported[0].session_id(), "late");
+  EXPECT_EQ(poller_->reported[0].session_state(), sshtunnel::SESSION_STATE_ERRORED);
+  EXPECT_TRUE(proxy_->tunnels.empty());
+  clock_.step = 0ms;
+  ASSERT_TRUE(m->Cleanup());
+  auto removal = logs_.Find(log::Level::kInfo, "session manager: removing ...");
+  ASSERT_TRUE(removal.has_value());
+  ASSERT_EQ(removal->fields.size(), 2u);
+  EXPECT_EQ(removal->fields[1].value, "errored");
 }
 
 TEST_F(ManagerTest, PollTunnelReturnsThePollersError) {

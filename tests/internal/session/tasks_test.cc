@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "base/log/log.h"
 #include "internal/session/fakes.h"
 #include "internal/tasks/tasks.h"
@@ -12,18 +15,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A configuration service over `config_json` and a manager over fakes.
+struct Fixture {
+  explicit Fixture(const std::string& config_json) {
+    vizuzado::testing::WriteFile(dir.path() / "config.json", config_json);
+    cfg = config::NewConfigService(dir.path().string(), dir.path().string());
+    loaded = cfg->Load().has_value();
+    manager = NewManager(
+        proxy, poller, [] { return false; }, "hub");
+  }
+
+  vizuzado::testing::TempDir dir;
+  std::unique_ptr<config::Service> cfg;
+  bool loaded = false;
+  std::shared_ptr<testing::FakeProxy> proxy = std::make_shared<testing::FakeProxy>();
+  std::shared_ptr<testing::FakePoller> poller = std::make_shared<testing::FakePoller>();
+  std::shared_ptr<Manager> manager;
+};
+
 // Periods come from the configuration; failures are logged with the cause.
 TEST(SessionTasksTest, PeriodsFromTheConfigurationAndFailuresLogged) {
-  vizuzado::testing::TempDir dir;
-  vizuzado::testing::WriteFile(dir.path() / "config.json",
-                               R"({"tunnel_polling_interval":"30s","session_cleanup_interval":"bogus"})");
-  auto cfg = config::NewConfigService(dir.path().string(), dir.path().string());
-  ASSERT_TRUE(cfg->Load());
-
-  auto proxy = std::make_shared<testing::FakeProxy>();
-  auto poller = std::make_shared<testing::FakePoller>();
-  std::shared_ptr<Manager> manager = NewManager(proxy, poller, [] { return false; }, "hub");
-  auto list = tasks::New(*cfg, manager);
+  Fixture setup(R"({"tunnel_polling_interval":"30s","session_cleanup_interval":"bogus"})");
+  ASSERT_TRUE(setup.loaded);
+  auto& proxy = setup.proxy;
+  auto& poller = setup.poller;
+  auto list = tasks::New(*setup.cfg, setup.manager);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].duration(), 30s);
   EXPECT_EQ(list[1].duration(), 15min);  // unparsable -> the fall-back
@@ -42,6 +58,24 @@ TEST(SessionTasksTest, PeriodsFromTheConfigurationAndFailuresLogged) {
   auto clean = logs.Find(log::Level::kError, "session: failed to perform session cleanup");
   ASSERT_TRUE(clean.has_value());
   EXPECT_EQ(clean->fields.at(0).value, "sync failed");
+}
+
+// A run that succeeds logs nothing of its own (the manager has nothing to report either: no
+// pending session, no record to remove).
+TEST(SessionTasksTest, SuccessfulRunsLogNothing) {
+  Fixture setup(R"({"tunnel_polling_interval":"30s","session_cleanup_interval":"1m"})");
+  ASSERT_TRUE(setup.loaded);
+  auto list = Task(*setup.cfg, setup.manager);
+  ASSERT_EQ(list.size(), 2u);
+
+  log::SetLevel(log::Level::kTrace);
+  log::Capture logs;
+  list[0].handler()();
+  list[1].handler()();
+
+  EXPECT_EQ(setup.poller->polls, 1);
+  EXPECT_EQ(setup.proxy->syncs.size(), 1u);
+  EXPECT_TRUE(logs.Entries().empty());
 }
 
 }  // namespace
