@@ -8,7 +8,7 @@
 #include "fuzz_check.h"
 #include "internal/ssh/public_key.h"
 
-using vizuzado::ssh::AuthorizedKey;
+using vizuzado::ssh::authorizedKey;
 using vizuzado::ssh::CheckKeyBlob;
 using vizuzado::ssh::ParseAuthorizedKey;
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto key = ParseAuthorizedKey(text);
   if (!key) return 0;
-  const std::string line = AuthorizedKey(*key);
+  const std::string line = authorizedKey(*key);
   VZ_FUZZ_CHECK(line.find('\n') == line.size() - 1, line);
   for (char c : line.substr(0, line.size() - 1)) {
     const auto u = static_cast<unsigned char>(c);
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VZ_FUZZ_CHECK(again.has_value(), line);
   VZ_FUZZ_CHECK(again->type == key->type && again->blob == key->blob, line);
   VZ_FUZZ_CHECK(again->options.empty() && again->comment.empty(), line);
-  VZ_FUZZ_CHECK(AuthorizedKey(*again) == line, line);
+  VZ_FUZZ_CHECK(authorizedKey(*again) == line, line);
   VZ_FUZZ_CHECK(CheckKeyBlob(again->type, again->blob).has_value(), line);
   return 0;
 }

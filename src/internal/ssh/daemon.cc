@@ -53,7 +53,7 @@ Status sshProxy::startDaemon() {
     readers.push_back(std::move(err->read));
     readers.push_back(std::move(out->read));
     std::jthread reader([readers = std::move(readers), cancel_fd]() mutable {
-      ScanPipes("ssh daemon", std::move(readers), cancel_fd);
+      scanPipes("ssh daemon", std::move(readers), cancel_fd);
     });
     if (settings_.before_daemon_launch) settings_.before_daemon_launch();
     auto child = Child::Start(cmd, out->write.get(), err->write.get());
@@ -110,7 +110,8 @@ bool sshProxy::shouldRecreateSSHHostKey() {
   const std::string& path = settings_.host_key;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    log::Error(fmt::format("checking for file: {}", path), {{"error", SysError("stat", path, errno)}});
+    log::Error(fmt::format("checking for file: {}", path),
+               {{"error", SysError("stat", path, errno)}});
     return true;
   }
   const unsigned perm = st.st_mode & 0777;
@@ -121,7 +122,8 @@ bool sshProxy::shouldRecreateSSHHostKey() {
   log::Warn(fmt::format("host key permissions are not correct. expected 600, got: {}", perm));
   for (const std::string& file : {path, path + ".pub"}) {
     if (unlink(file.c_str()) != 0) {
-      log::Error("deleting file...", {{"error", SysError("remove", file, errno)}, {"filename", file}});
+      log::Error("deleting file...",
+                 {{"error", SysError("remove", file, errno)}, {"filename", file}});
     }
   }
   return true;

@@ -53,16 +53,17 @@ Result<std::string> sshProxy::PublicKey(Context) {
   }
   auto key = ParseAuthorizedKey(content);
   if (!key) return Fail(key.error());
-  return AuthorizedKey(*key);
+  return authorizedKey(*key);
 }
 
 Result<std::string> sshProxy::AuthorizePublicKey(Context, std::string_view key) {
   auto parsed = ParseAuthorizedKey(key);
   if (!parsed) {
-    return Fail(Error::WithCause(
-        fmt::format("{}: {}", ErrInvalidPublicSSHKey.message(), Quote(key)), ErrInvalidPublicSSHKey));
+    return Fail(
+        Error::WithCause(fmt::format("{}: {}", ErrInvalidPublicSSHKey.message(), Quote(key)),
+                         ErrInvalidPublicSSHKey));
   }
-  std::string line = AuthorizedKey(*parsed);
+  std::string line = authorizedKey(*parsed);
 
   std::lock_guard lock(mu_);
   auto fd = OpenAppend(authorizedKeysPath_);

@@ -26,15 +26,16 @@ Result<ParsedKey> ParseAuthorizedKey(std::string_view text);
 
 // Checks that `blob` is a well-formed public key or certificate whose inner type name is `type`
 // (RSA, DSA, ECDSA P-256/384/521, Ed25519, the two security-key types and their certificates).
-// Certificate signatures are not verified here.
+// A certificate's signature is verified with its CA key.
 Status CheckKeyBlob(std::string_view type, std::string_view blob);
 
-// True for the name of a key type CheckKeyBlob knows ("ssh-ed25519", "ssh-rsa-cert-v01@openssh.com",
+// True for the name of a key type CheckKeyBlob knows ("ssh-ed25519",
+// "ssh-rsa-cert-v01@openssh.com",
 // ...).
 bool IsKeyTypeName(std::string_view name);
 
 // The key line: type, one space, the blob in standard base64 with padding, a line feed.
-std::string AuthorizedKey(const ParsedKey& key);
+std::string authorizedKey(const ParsedKey& key);
 
 // Standard base64 with padding; only the canonical form of some bytes is accepted.
 Result<std::string> DecodeBase64(std::string_view text);

@@ -36,7 +36,9 @@ class Scanner {
       if (!Emit(std::string_view(s.pending).substr(start, nl - start))) return;
     }
     s.pending.erase(0, start);
-    if (s.pending.size() > kMaxLogLine) Finish();
+    // A full-length line may be waiting only for the line feed behind its carriage return.
+    const size_t limit = kMaxLogLine + (s.pending.ends_with('\r') ? 1 : 0);
+    if (s.pending.size() > limit) Finish();
   }
 
   void End(Stream& s) {
@@ -61,7 +63,7 @@ class Scanner {
 
 }  // namespace
 
-void ScanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd) {
+void scanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd) {
   Scanner scanner(src);
   scanner.Start();
   std::vector<Stream> streams;

@@ -18,6 +18,6 @@ inline constexpr size_t kMaxLogLine = 64 * 1024;
 // the same time, so neither pipe ever fills up; after a line over kMaxLogLine, or a read error,
 // logging stops but the pipes are still drained and their data dropped until every writer has
 // closed. Returns when every reader is at its end or `cancel_fd` becomes readable.
-void ScanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd = -1);
+void scanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd = -1);
 
 }  // namespace vizuzado::ssh

@@ -27,9 +27,7 @@ struct HostPort {
 
 // Splits "host:port" or "[host]:port" at the last colon; a bare host holding a colon is refused.
 Result<HostPort> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) {
-    return Fail(Errorf("address {}: {}", hostport, why));
-  };
+  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", hostport, why)); };
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host;
@@ -42,11 +40,13 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
                                              : "missing port in address");
     }
     host = hostport.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return fail("unexpected '[' in address");
   } else {
     host = hostport.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return fail("unexpected '[' in address");
   }
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
 }
@@ -104,7 +104,7 @@ std::shared_ptr<Proc> fromCmd(std::shared_ptr<Child> child) {
 }
 
 Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
-                                                          const StartReverseTunnelInput& in) {
+                                                           const StartReverseTunnelInput& in) {
   if (auto ok = CheckTunnelInput(in); !ok) return Fail(ok.error());
   if (ctx.stop_requested()) return Fail(Error("context canceled"));
   if (auto ok = startDaemon(); !ok) return Fail(ok.error());
@@ -146,9 +146,8 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
   readers->push_back(std::move(err_pipe->read));
   readers->push_back(std::move(out_pipe->read));
   auto started = workers_.Start([child = *child, readers, cancel_fd, ctx] {
-    std::jthread reader([readers, cancel_fd] {
-      ScanPipes("ssh client", std::move(*readers), cancel_fd);
-    });
+    std::jthread reader(
+        [readers, cancel_fd] { scanPipes("ssh client", std::move(*readers), cancel_fd); });
     // The tunnel is bound to the caller's context: its end kills the client.
     std::stop_callback on_stop(ctx, [&child] { static_cast<void>(child->Kill()); });
     auto exit = child->Wait(cancel_fd);

@@ -24,7 +24,7 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   // Becomes readable when the owner goes away; -1 if it could not be made (threads then end
-  // only with their children). Pass it to Child::Wait and ScanPipes.
+  // only with their children). Pass it to Child::Wait and scanPipes.
   int cancel_fd() const { return cancel_read_.get(); }
 
   // Runs `work` on a new owned thread. Threads that have finished are joined on the way.

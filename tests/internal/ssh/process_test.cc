@@ -1,14 +1,14 @@
 #include "internal/ssh/process.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log/log.h"
 #include "internal/ssh/scan_pipes.h"
@@ -120,7 +120,7 @@ TEST(ChildTest, WaitGivesUpWhenCancelledAndLeavesTheChildRunning) {
   EXPECT_TRUE((*child)->Wait().has_value());
 }
 
-// Runs the helper with its output on two pipes read by ScanPipes; returns the helper's exit.
+// Runs the helper with its output on two pipes read by scanPipes; returns the helper's exit.
 Status ScanHelper(const std::vector<std::string>& args) {
   auto out = MakePipe();
   auto err = MakePipe();
@@ -132,7 +132,7 @@ Status ScanHelper(const std::vector<std::string>& args) {
   std::vector<UniqueFd> readers;
   readers.push_back(std::move(err->read));
   readers.push_back(std::move(out->read));
-  std::jthread reader([&] { ScanPipes("test child", std::move(readers)); });
+  std::jthread reader([&] { scanPipes("test child", std::move(readers)); });
   auto exit = (*child)->Wait();
   reader.join();
   return *exit;
@@ -174,6 +174,28 @@ TEST(ScanPipesTest, LineOfExactly64KiBIsLogged) {
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(kMaxLogLine, 'x')), 2);
   EXPECT_EQ(messages.back(), "finishing multi pipe reader");
+}
+
+TEST(ScanPipesTest, LineOfExactly64KiBEndingInCrLfSplitAcrossReadsIsLogged) {
+  log::Capture cap;
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  std::vector<UniqueFd> readers;
+  readers.push_back(std::move(pipe->read));
+  std::jthread reader([&] { scanPipes("test child", std::move(readers)); });
+  const std::string line = std::string(kMaxLogLine, 'x') + "\r";
+  ASSERT_EQ(write(pipe->write.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  // The line feed goes in only once the reader has taken everything before it.
+  ASSERT_TRUE(testing::Eventually([&] {
+    int queued = -1;
+    return ioctl(pipe->write.get(), FIONREAD, &queued) == 0 && queued == 0;
+  }));
+  ASSERT_EQ(write(pipe->write.get(), "\nnext\n", 6), 6);
+  pipe->write.Reset();
+  reader.join();
+  EXPECT_THAT(Messages(cap),
+              ElementsAre("starting multi pipe reader", std::string(kMaxLogLine, 'x'), "next",
+                          "finishing multi pipe reader"));
 }
 
 TEST(ScanPipesTest, LongerLineEndsTheLoggingButTheChildIsNeverBlocked) {

@@ -1,10 +1,13 @@
 #include "internal/ssh/public_key.h"
 
-#include <set>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <set>
+#include <sstream>
 
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
@@ -22,18 +25,119 @@ std::string U32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
           static_cast<char>(v)};
 }
-std::string Str(std::string_view s) { return U32(static_cast<uint32_t>(s.size())) + std::string(s); }
+std::string Str(std::string_view s) {
+  return U32(static_cast<uint32_t>(s.size())) + std::string(s);
+}
 
-// Splits a wire blob into its top-level strings (valid for key blobs made of strings/mpints).
+// Splits a wire blob into its top-level strings (valid for key blobs made of strings/mpints),
+// up to the first that does not fit.
 std::vector<std::string> Fields(std::string_view blob) {
   std::vector<std::string> out;
   while (blob.size() >= 4) {
     uint32_t len = (static_cast<uint8_t>(blob[0]) << 24) | (static_cast<uint8_t>(blob[1]) << 16) |
                    (static_cast<uint8_t>(blob[2]) << 8) | static_cast<uint8_t>(blob[3]);
+    if (len > blob.size() - 4) break;
     out.emplace_back(blob.substr(4, len));
     blob.remove_prefix(4 + len);
   }
   return out;
+}
+
+// The multiple-precision integer encoding of big-endian `magnitude`.
+std::string Mpint(std::string magnitude) {
+  while (!magnitude.empty() && magnitude[0] == 0) magnitude.erase(0, 1);
+  if (!magnitude.empty() && (static_cast<uint8_t>(magnitude[0]) & 0x80) != 0) {
+    magnitude.insert(0, 1, '\0');
+  }
+  return Str(magnitude);
+}
+
+// A certificate blob split where its signature begins: `body` is what the CA signed, ending
+// with the CA key; `signature` is the signature blob (without its length).
+struct Cert {
+  std::string body, sig_name, sig_rest;
+  std::string Line(const std::string& type) const {
+    return type + " " + EncodeBase64(body + Str(Str(sig_name) + sig_rest)) + " corrupted\n";
+  }
+};
+Cert SplitCert(const std::string& blob, const std::string& ca_blob) {
+  const std::string ca = Str(ca_blob);
+  const size_t at = blob.rfind(ca);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return {};
+  const std::string sig = blob.substr(at + ca.size() + 4);
+  const std::string name = Fields(sig).at(0);
+  return {blob.substr(0, at + ca.size()), name, sig.substr(4 + name.size())};
+}
+
+// Signing keys made with OpenSSL, standing in for security keys that no hardware can make here.
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+std::string Sign(EVP_PKEY* key, const EVP_MD* md, const std::string& data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1) {
+    return "";
+  }
+  std::string out(len, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in,
+                     data.size()) != 1) {
+    return "";
+  }
+  out.resize(len);
+  return out;
+}
+std::string Sha256(const std::string& data) {
+  std::string out(32, '\0');
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), nullptr,
+             EVP_sha256(), nullptr);
+  return out;
+}
+std::string Bin(const BIGNUM* n) {
+  std::string out(static_cast<size_t>(BN_num_bytes(n)), '\0');
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+// `base`'s certificate body re-signed by a new security-key CA of `type`
+// ("sk-ecdsa-sha2-nistp256@openssh.com" or "sk-ssh-ed25519@openssh.com"): returns the
+// certificate and the CA key blobs.
+std::pair<std::string, std::string> SecurityKeyCert(const Cert& base, const std::string& base_ca,
+                                                    const std::string& type) {
+  const bool ec = type.starts_with("sk-ecdsa");
+  Pkey key(ec ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+              : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+           EVP_PKEY_free);
+  EXPECT_TRUE(key);
+  if (!key) return {};
+  std::string pub(200, '\0');
+  size_t len = 0;
+  if (ec) {
+    EVP_PKEY_get_octet_string_param(key.get(), "encoded-pub-key",
+                                    reinterpret_cast<unsigned char*>(pub.data()), pub.size(), &len);
+  } else {
+    len = pub.size();
+    EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len);
+  }
+  pub.resize(len);
+  const std::string ca = Str(type) + (ec ? Str("nistp256") : "") + Str(pub) + Str("ssh:");
+  const std::string body = base.body.substr(0, base.body.size() - Str(base_ca).size()) + Str(ca);
+  const std::string flags_counter = std::string("\x01\x00\x00\x00\x07", 5);
+  const std::string signed_data = Sha256("ssh:") + flags_counter + Sha256(body);
+  std::string sig;
+  if (ec) {
+    const std::string der = Sign(key.get(), EVP_sha256(), signed_data);
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> rs(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())), ECDSA_SIG_free);
+    EXPECT_TRUE(rs);
+    if (!rs) return {};
+    sig = Mpint(Bin(ECDSA_SIG_get0_r(rs.get()))) + Mpint(Bin(ECDSA_SIG_get0_s(rs.get())));
+  } else {
+    sig = Sign(key.get(), nullptr, signed_data);
+  }
+  return {body + Str(Str(type) + Str(sig) + flags_counter), ca};
 }
 
 class PublicKeyTest : public ::testing::Test {
@@ -60,7 +164,7 @@ class PublicKeyTest : public ::testing::Test {
     EXPECT_EQ(theirs.ok, want_ok) << "ssh-keygen on: " << text;
     EXPECT_EQ(ours.has_value(), want_ok) << (ours ? "" : ours.error().message());
     if (ours && theirs.ok) {
-      const std::string line = AuthorizedKey(*ours);
+      const std::string line = authorizedKey(*ours);
       EXPECT_EQ(Keygen(line).fingerprint, theirs.fingerprint);
       EXPECT_EQ(line, ours->type + " " + EncodeBase64(ours->blob) + "\n");
     }
@@ -77,8 +181,8 @@ class PublicKeyTest : public ::testing::Test {
   // Signs the public key in `name`.pub with the test CA; returns the certificate line.
   std::string Certify(const std::string& name, bool host = false) {
     if (ca_.empty()) ca_ = NewKey("ca", "ed25519").empty() ? "" : dir_.Path("ca");
-    std::vector<std::string> args = {"-q", "-s", ca_, "-I", "id-" + name, "-n", "root,admin",
-                                     "-V", "+1h"};
+    std::vector<std::string> args = {"-q", "-s",         ca_,  "-I", "id-" + name,
+                                     "-n", "root,admin", "-V", "+1h"};
     if (host) args.push_back("-h");
     args.push_back(dir_.Path(name + ".pub"));
     auto r = openssh::RunProgram("ssh-keygen", args);
@@ -123,9 +227,9 @@ TEST_F(PublicKeyTest, AgreesWithSshKeygenOnEveryKeyTypeAndCorruption) {
   }
   // Security keys: a valid P-256 point borrowed from a generated key, a random Ed25519 key.
   const std::string point = Fields(Split(keys[2].second).blob).at(2);
-  keys.emplace_back("sk-ecdsa", WriteSkKey("sk-ecdsa", Str("sk-ecdsa-sha2-nistp256@openssh.com") +
-                                                           Str("nistp256") + Str(point) +
-                                                           Str("ssh:")));
+  keys.emplace_back("sk-ecdsa",
+                    WriteSkKey("sk-ecdsa", Str("sk-ecdsa-sha2-nistp256@openssh.com") +
+                                               Str("nistp256") + Str(point) + Str("ssh:")));
   keys.emplace_back("sk-ed25519",
                     WriteSkKey("sk-ed25519", Str("sk-ssh-ed25519@openssh.com") +
                                                  Str(std::string(32, '\x5a')) + Str("ssh:")));
@@ -155,7 +259,80 @@ TEST_F(PublicKeyTest, AgreesWithSshKeygenOnEveryKeyTypeAndCorruption) {
     ExpectAgreement(l.type + " " + EncodeBase64(l.blob + Str("junk")) + comment, false,
                     name + " trailing garbage");
   }
-  EXPECT_GE(types.size(), 14u);  // every type OpenSSH knows, bar DSA where it is disabled
+  EXPECT_EQ(types.size(), 16u);  // every type OpenSSH knows
+}
+
+TEST_F(PublicKeyTest, AgreesWithSshKeygenOnCertificateSignatures) {
+  NewKey("user", "ed25519");
+  // CA key type and size, the signature algorithm ssh-keygen is asked for, and the name of
+  // another algorithm to put in the signature's place.
+  struct Signer {
+    std::string name, type;
+    int bits;
+    std::string algorithm, other;
+  } signers[] = {
+      {"ed25519", "ed25519", 0, "", "ssh-dss"},
+      {"rsa-sha2-512", "rsa", 0, "", "rsa-sha2-256"},
+      {"rsa-sha2-256", "rsa", 2048, "rsa-sha2-256", "ssh-rsa"},
+      {"ssh-rsa", "rsa", 1024, "ssh-rsa", "rsa-sha2-512"},
+      {"ecdsa-256", "ecdsa", 256, "", "ecdsa-sha2-nistp384"},
+      {"ecdsa-384", "ecdsa", 384, "", "ecdsa-sha2-nistp521"},
+      {"ecdsa-521", "ecdsa", 521, "", "ecdsa-sha2-nistp256"},
+      {"dsa", "dsa", 0, "", "ssh-ed25519"},
+  };
+  struct Signed {
+    std::string name, type, blob, ca, other;
+  };
+  std::vector<Signed> certs;
+  for (const auto& s : signers) {
+    const Line ca = Split(NewKey("ca-" + s.name, s.type, s.bits));
+    std::vector<std::string> args = {"-q", "-s",  dir_.Path("ca-" + s.name), "-I", "id-user",
+                                     "-n", "root"};
+    if (!s.algorithm.empty()) args.insert(args.end(), {"-t", s.algorithm});
+    args.push_back(dir_.Path("user.pub"));
+    auto r = openssh::RunProgram("ssh-keygen", args);
+    ASSERT_TRUE(r.status) << s.name << ": " << r.output;
+    const Line cert = Split(ReadFile(dir_.Path("user-cert.pub")));
+    certs.push_back({s.name, cert.type, cert.blob, ca.blob, s.other});
+  }
+  const Signed base = certs.front();
+  for (const std::string type :
+       {"sk-ecdsa-sha2-nistp256@openssh.com", "sk-ssh-ed25519@openssh.com"}) {
+    auto [blob, ca] = SecurityKeyCert(SplitCert(base.blob, base.ca), base.ca, type);
+    certs.push_back({type, base.type, blob, ca,
+                     type.starts_with("sk-ecdsa") ? "ecdsa-sha2-nistp256" : "ssh-ed25519"});
+  }
+
+  for (const auto& c : certs) {
+    SCOPED_TRACE(c.name);
+    ExpectAgreement(c.type + " " + EncodeBase64(c.blob) + " signed\n", true, c.name);
+    const Cert cert = SplitCert(c.blob, c.ca);
+    if (cert.sig_rest.empty()) continue;
+    Cert flipped = cert;
+    flipped.sig_rest.back() ^= 1;
+    ExpectAgreement(flipped.Line(c.type), false, c.name + " signature's last byte changed");
+    Cert body = cert;
+    body.body[body.body.find("id-user") + 3] = 'U';
+    ExpectAgreement(body.Line(c.type), false, c.name + " signed body changed");
+    Cert other = cert;
+    other.sig_name = c.other;
+    ExpectAgreement(other.Line(c.type), false, c.name + " signature named " + c.other);
+  }
+
+  // Ed25519 binds S only modulo the group order L: S + L (still below 2^253) is accepted.
+  Cert plus = SplitCert(base.blob, base.ca);
+  std::string raw = Fields(plus.sig_rest).at(0);
+  const uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  int carry = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    int v = static_cast<uint8_t>(raw[32 + i]) + kL[i] + carry;
+    raw[32 + i] = static_cast<char>(v & 0xff);
+    carry = v >> 8;
+  }
+  plus.sig_rest = Str(raw);
+  ExpectAgreement(plus.Line(base.type), true, "ed25519 signature with S + L");
 }
 
 TEST_F(PublicKeyTest, AgreesWithSshKeygenOnMalformedKeyMaterial) {
@@ -177,6 +354,11 @@ TEST_F(PublicKeyTest, AgreesWithSshKeygenOnMalformedKeyMaterial) {
        Str("ssh-rsa") + Str("\x01\x00\x01") + Str("\x80" + std::string(200, '\x01'))},
       {"sk key without application", "sk-ssh-ed25519@openssh.com",
        Str("sk-ssh-ed25519@openssh.com") + Str(std::string(32, 'k'))},
+      // x = n + 3 (n the group order) is the first value from n - 1 upwards with a point on
+      // P-256; the point passes every other check.
+      {"point with x beyond the group order", f[0],
+       *DecodeBase64("AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBP////8AAAAA//////////"
+                     "+85vqtpxeehPO5ysL8YyVUSE8MD9pDTvCoCEWJFPMocV16VF4Zisfu4x3/6GG10j8=")},
   };
   for (const auto& c : cases) {
     ExpectAgreement(c.type + " " + EncodeBase64(c.blob) + "\n", false, c.name);
@@ -212,7 +394,7 @@ TEST_F(PublicKeyTest, ReadsTheAuthorizedKeysLineFormat) {
     ExpectAgreement(c.text, c.ok, c.name);
     auto parsed = ParseAuthorizedKey(c.text);
     if (c.ok && parsed) {
-      EXPECT_EQ(AuthorizedKey(*parsed), want) << c.name;
+      EXPECT_EQ(authorizedKey(*parsed), want) << c.name;
     }
   }
   auto missing = ParseAuthorizedKey("nothing here");
