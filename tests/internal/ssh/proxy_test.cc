@@ -1,5 +1,7 @@
 // The proxy against real files, a real sshd as the private daemon and real ssh-keygen; the ssh
 // client is replaced by a helper that prints its arguments (the real tunnel is in tunnel_test).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,9 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/log/log.h"
 #include "internal/ssh/ssh_proxy.h"
 #include "support/common/net.h"
@@ -24,16 +23,19 @@ namespace vizuzado::ssh {
 namespace {
 
 namespace openssh = testing::openssh;
-using ::testing::ElementsAreArray;
 using openssh::DaemonPids;
 using openssh::FieldOf;
+using ::testing::ElementsAreArray;
 using testing::Eventually;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
 constexpr char kHelper[] = VZ_CHILD_HELPER;
-constexpr char kJumpKey[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+
+std::string g_runtime_problem;  // why main() could not give sshd its runtime directory
+constexpr char kJumpKey[] =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -60,11 +62,15 @@ class ProxyTest : public ::testing::Test {
     shared_ = new TempDir();
     auto ok = openssh::GenerateKey(shared_->Path("host_key"), "rsa");
     ASSERT_TRUE(ok) << ok.error().message();
-    ASSERT_TRUE(openssh::EnsurePrivsepDir());
+    if (auto ok = openssh::EnsurePrivsepDir(); !ok) privsep_problem_ = ok.error().message();
   }
   static void TearDownTestSuite() { delete shared_; }
 
   void SetUp() override {
+    if (!privsep_problem_.empty()) {
+      GTEST_SKIP() << "skipped: the private daemon cannot run: " << privsep_problem_ << " ("
+                   << g_runtime_problem << ")";
+    }
     log::SetLevel(log::Level::kTrace);
     authorized_keys_ = dir_.Path("authorized_keys");
     settings_.sshd_config = dir_.Path("sshd_config");
@@ -73,10 +79,9 @@ class ProxyTest : public ::testing::Test {
     settings_.known_hosts = dir_.Path("known_hosts");
     settings_.ssh_program = kHelper;
     settings_.daemon_port = testing::FreePort();
-    WriteFile(settings_.sshd_config,
-              openssh::SshdConfig({.port = settings_.daemon_port,
-                                   .host_key = settings_.host_key,
-                                   .authorized_keys = authorized_keys_}));
+    WriteFile(settings_.sshd_config, openssh::SshdConfig({.port = settings_.daemon_port,
+                                                          .host_key = settings_.host_key,
+                                                          .authorized_keys = authorized_keys_}));
   }
 
   void TearDown() override {
@@ -112,8 +117,8 @@ class ProxyTest : public ::testing::Test {
 
   Result<std::shared_ptr<Proc>> Tunnel(const std::string& host = "jump.example",
                                        const std::string& key = kJumpKey, bool verbose = false) {
-    return Proxy().StartReverseTunnel({}, {.Host = host, .Port = 5000, .HostKey = key,
-                                           .Verbose = verbose});
+    return Proxy().StartReverseTunnel(
+        {}, {.Host = host, .Port = 5000, .HostKey = key, .Verbose = verbose});
   }
 
   // The arguments the stand-in client printed, once it has finished.
@@ -136,6 +141,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   static TempDir* shared_;
+  inline static std::string privsep_problem_;
   log::Capture all_;  // never cleared: the daemons to stop after each test
   log::Capture cap_;
   TempDir dir_;
@@ -239,8 +245,9 @@ TEST_F(ProxyTest, PublicKeyGeneratesTheClientPairOnceOnAFreshHub) {
   EXPECT_TRUE(got->starts_with("ssh-rsa AAAA"));
   EXPECT_EQ(Mode(settings_.client_key), 0600u);
   EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "generating SSH client key pair"));
-  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "generating key pair using: ssh-keygen -N  -t rsa -f " +
-                                                    settings_.client_key));
+  EXPECT_TRUE(
+      cap_.Contains(log::Level::kDebug,
+                    "generating key pair using: ssh-keygen -N  -t rsa -f " + settings_.client_key));
   auto again = Proxy().PublicKey({});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *got);
@@ -277,12 +284,14 @@ TEST_F(ProxyTest, FreshHubGetsAHostKeyAndADaemonThenTheClientIsLaunched) {
 
   auto missing = cap_.Find(log::Level::kError, "checking for file: " + settings_.host_key);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(FieldOf(*missing, "error"), "stat " + settings_.host_key + ": No such file or directory");
+  EXPECT_EQ(FieldOf(*missing, "error"),
+            "stat " + settings_.host_key + ": No such file or directory");
   EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "generating SSH host key pair"));
   EXPECT_EQ(Mode(settings_.host_key), 0600u);
-  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "starting the SSH daemon with command: "
-                                                "/usr/sbin/sshd -D -e -f " +
-                                                    settings_.sshd_config));
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug,
+                            "starting the SSH daemon with command: "
+                            "/usr/sbin/sshd -D -e -f " +
+                                settings_.sshd_config));
   // The id is recorded just after the launch outcome has been handed over.
   ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
   EXPECT_TRUE(testing::WaitForPort(settings_.daemon_port, std::chrono::seconds(10)));
@@ -367,13 +376,14 @@ TEST_F(ProxyTest, DaemonKilledFromOutsideIsLaunchedAgain) {
   ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
   const int first = DaemonPids(cap_)[0];
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return cap_.Contains(log::Level::kError, "running the SSH daemon"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return cap_.Contains(log::Level::kError, "running the SSH daemon"); }));
   EXPECT_EQ(FieldOf(*cap_.Find(log::Level::kError, "running the SSH daemon"), "error"),
             "signal: killed");
 
   ASSERT_TRUE(Tunnel());
-  EXPECT_TRUE(cap_.Contains(log::Level::kError,
-                            "signalling recorded SSHd pid: " + std::to_string(first)));
+  EXPECT_TRUE(
+      cap_.Contains(log::Level::kError, "signalling recorded SSHd pid: " + std::to_string(first)));
   ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 2; }));
   EXPECT_NE(DaemonPids(cap_)[1], first);
 }
@@ -421,9 +431,8 @@ TEST_F(ProxyTest, UnsafeJumpHostOrKeyIsRefusedBeforeAnythingHappens) {
       {"jump.example", "@cert-authority * " + std::string(kJumpKey),
        "ssh: jump host key \"@cert-authority * " + std::string(kJumpKey) +
            "\" is not a key type, one space and a base64 key"},
-      {"jump.example", std::string(kJumpKey) + "\r", "ssh: jump host key \"" +
-                                                        std::string(kJumpKey) +
-                                                        "\\r\" holds a control character"},
+      {"jump.example", std::string(kJumpKey) + "\r",
+       "ssh: jump host key \"" + std::string(kJumpKey) + "\\r\" holds a control character"},
   };
   for (const auto& c : cases) {
     auto proc = Tunnel(c.host, c.key);
@@ -454,14 +463,16 @@ TEST_F(ProxyTest, KnownHostsFileContents) {
   WriteFile(kh, "[earlier.example]:2000 ssh-rsa EARLIER\n");
 
   ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
-  EXPECT_EQ(ReadFile(kh), "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
+  EXPECT_EQ(ReadFile(kh),
+            "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
   auto adding = cap_.Find(log::Level::kDebug, "adding new host key");
   ASSERT_TRUE(adding);
   EXPECT_EQ(FieldOf(*adding, "host"), "a.example:2000");
 
   // The same host and key again: nothing written.
   ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
-  EXPECT_EQ(ReadFile(kh), "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
+  EXPECT_EQ(ReadFile(kh),
+            "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
 
   // A second host: every entry is appended again.
   ASSERT_TRUE(p.configureKnownHosts({}, "b.example", 2000, "ssh-rsa KB"));
@@ -509,7 +520,8 @@ TEST_F(ProxyTest, EndOfTheContextKillsTheTunnel) {
   }));
   EXPECT_FALSE(cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"));
   context.request_stop();
-  ASSERT_TRUE(Eventually([&] { return cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"); }));
   EXPECT_EQ(FieldOf(*cap_.Find(log::Level::kError, "waiting for SSH reverse tunnel"), "error"),
             "signal: killed");
 }
@@ -544,3 +556,11 @@ TEST(CmdWrapperTest, EmptyHandle) {
 
 }  // namespace
 }  // namespace vizuzado::ssh
+
+int main(int argc, char** argv) {
+  // As root, sshd needs /run/sshd; where it is missing the tests make it in a private /run of a
+  // private mount namespace, entered while this is the only thread.
+  vizuzado::ssh::g_runtime_problem = vizuzado::testing::openssh::PrepareSshdRuntime();
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}

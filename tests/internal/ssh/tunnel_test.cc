@@ -3,6 +3,8 @@
 //
 // The ssh client reads ~/.ssh of the home directory that /etc/passwd names (not $HOME), so main()
 // first moves this process into a private mount namespace where root's home is a throwaway one.
+// That needs root (or another right to unshare(CLONE_NEWNS) and mount); without it every test
+// here is skipped, with the reason, rather than run against the machine's own home directory.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +19,9 @@ namespace vizuzado::ssh {
 namespace {
 
 namespace openssh = testing::openssh;
-using ::testing::HasSubstr;
 using openssh::FieldOf;
 using testing::Eventually;
+using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -30,11 +32,14 @@ class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!openssh::HomeIsolated()) {
-      GTEST_SKIP() << "needs a private mount namespace so that ssh cannot touch root's real home: "
+      GTEST_SKIP() << "skipped: a real tunnel test must run as root (it enters a private mount "
+                      "namespace with unshare(CLONE_NEWNS) so that ssh cannot touch root's real "
+                      "home directory), and that failed: "
                    << g_isolation_problem;
     }
     log::SetLevel(log::Level::kTrace);
-    ASSERT_TRUE(openssh::EnsurePrivsepDir());
+    auto privsep = openssh::EnsurePrivsepDir();
+    ASSERT_TRUE(privsep) << privsep.error().message();
     std::filesystem::create_directory(dir_.path() / "jump");
     authorized_keys_ = dir_.Path("authorized_keys");
     settings_.sshd_config = dir_.Path("sshd_config");
@@ -47,10 +52,9 @@ class TunnelTest : public ::testing::Test {
     settings_.jump_user = "root";
     settings_.forward_listen_address = "127.0.0.1";
     forward_port_ = testing::FreePort();
-    WriteFile(settings_.sshd_config,
-              openssh::SshdConfig({.port = settings_.daemon_port,
-                                   .host_key = settings_.host_key,
-                                   .authorized_keys = authorized_keys_}));
+    WriteFile(settings_.sshd_config, openssh::SshdConfig({.port = settings_.daemon_port,
+                                                          .host_key = settings_.host_key,
+                                                          .authorized_keys = authorized_keys_}));
     proxy_ = std::make_unique<sshProxy>(authorized_keys_, settings_);
 
     const std::string jump_key = dir_.Path("jump/host_key");
@@ -58,11 +62,11 @@ class TunnelTest : public ::testing::Test {
     jump_host_key_ = openssh::FirstWords(ReadFile(jump_key + ".pub"), 2);
     jump_authorized_keys_ = dir_.Path("jump/authorized_keys");
     WriteFile(jump_authorized_keys_, "");
-    auto jump = openssh::Sshd::Start(dir_.path() / "jump",
-                                     {.port = settings_.jump_port,
-                                      .host_key = jump_key,
-                                      .authorized_keys = jump_authorized_keys_,
-                                      .gateway_ports = true});
+    auto jump =
+        openssh::Sshd::Start(dir_.path() / "jump", {.port = settings_.jump_port,
+                                                    .host_key = jump_key,
+                                                    .authorized_keys = jump_authorized_keys_,
+                                                    .gateway_ports = true});
     ASSERT_TRUE(jump) << jump.error().message();
     jump_ = std::move(*jump);
   }
@@ -75,24 +79,28 @@ class TunnelTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<Proc>> Tunnel(bool verbose = false) {
-    return proxy_->StartReverseTunnel(
-        {}, {.Host = "127.0.0.1", .Port = forward_port_, .HostKey = jump_host_key_,
-             .Verbose = verbose});
+    return proxy_->StartReverseTunnel({}, {.Host = "127.0.0.1",
+                                           .Port = forward_port_,
+                                           .HostKey = jump_host_key_,
+                                           .Verbose = verbose});
   }
 
   // Logs in through the jump host's forwarded port with the user's key and runs a command.
   openssh::RunResult LoginThroughTunnel(const std::string& user_key) {
     return openssh::RunProgram(
         "ssh", {"-F", "/dev/null", "-i", user_key, "-p", std::to_string(forward_port_), "-o",
-                "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no",
-                "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10",
-                "root@127.0.0.1", "echo", "through-the-tunnel"});
+                "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "root@127.0.0.1", "echo",
+                "through-the-tunnel"});
   }
 
   std::optional<log::Entry> TunnelExit() {
     std::optional<log::Entry> found;
     EXPECT_TRUE(Eventually(
-        [&] { return (found = cap_.Find(log::Level::kError, "waiting for SSH reverse tunnel")).has_value(); },
+        [&] {
+          return (found = cap_.Find(log::Level::kError, "waiting for SSH reverse tunnel"))
+              .has_value();
+        },
         std::chrono::seconds(20)));
     return found;
   }
@@ -155,7 +163,8 @@ TEST_F(TunnelTest, RefusedLoginShowsOnlyAsTheClientsExit) {
   // The client's own account of it, line by line, with -vvv detail.
   ASSERT_TRUE(Eventually([&] {
     for (const auto& e : cap_.Entries()) {
-      if (e.message == "finishing multi pipe reader" && FieldOf(e, "src") == "ssh client") return true;
+      if (e.message == "finishing multi pipe reader" && FieldOf(e, "src") == "ssh client")
+        return true;
     }
     return false;
   }));
@@ -178,9 +187,15 @@ TEST_F(TunnelTest, RefusedLoginShowsOnlyAsTheClientsExit) {
 
 int main(int argc, char** argv) {
   bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
+  for (int i = 1; i < argc; ++i)
+    listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
   // unshare() moves only the calling thread, so it must run while this is the only one.
-  if (!listing) vizuzado::ssh::g_isolation_problem = vizuzado::testing::openssh::IsolateHome();
+  if (!listing) {
+    vizuzado::ssh::g_isolation_problem = vizuzado::testing::openssh::IsolateHome();
+    if (vizuzado::ssh::g_isolation_problem.empty()) {
+      vizuzado::ssh::g_isolation_problem = vizuzado::testing::openssh::PrepareSshdRuntime();
+    }
+  }
   ::testing::InitGoogleMock(&argc, argv);
   int rc = RUN_ALL_TESTS();
   vizuzado::testing::openssh::UndoIsolatedHome();

@@ -22,9 +22,30 @@ namespace vizuzado::testing::openssh {
 namespace {
 
 std::string g_isolated_dir;  // set by IsolateHome
+bool g_private_mounts = false;
+
+constexpr char kPrivsepDir[] = "/run/sshd";
 
 std::string ErrnoText(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Moves the calling thread (and every process it starts later) into a mount namespace of its
+// own, once.
+std::string EnterPrivateMounts() {
+  if (g_private_mounts) return "";
+  if (unshare(CLONE_NEWNS) != 0) return ErrnoText("unshare(CLONE_NEWNS)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return ErrnoText("making mounts private");
+  }
+  g_private_mounts = true;
+  return "";
+}
+
+// sshd checks for its privilege-separation directory only when it runs as root.
+bool PrivsepDirMissing() {
+  struct stat st;
+  return geteuid() == 0 && !(stat(kPrivsepDir, &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 }  // namespace
@@ -56,11 +77,22 @@ Status GenerateKey(const std::string& path, const std::string& type, int bits,
   return {};
 }
 
-Status EnsurePrivsepDir() {
-  if (mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
-    return Fail(ssh::SysError("mkdir", "/run/sshd", errno));
+std::string PrepareSshdRuntime() {
+  if (!PrivsepDirMissing()) return "";
+  if (auto problem = EnterPrivateMounts(); !problem.empty()) return problem;
+  if (mount("vz-test-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return ErrnoText("mounting a private /run");
   }
-  return {};
+  if (mkdir(kPrivsepDir, 0755) != 0) return ErrnoText("making /run/sshd in the private /run");
+  return "";
+}
+
+Status EnsurePrivsepDir() {
+  if (!PrivsepDirMissing()) return {};
+  return Fail(
+      Errorf("sshd runs as root and needs {}, which is missing; tests make it only in a "
+             "private mount namespace (PrepareSshdRuntime in main)",
+             kPrivsepDir));
 }
 
 std::string SshdConfig(const SshdOptions& o) {
@@ -91,8 +123,8 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const std::filesystem::path& dir,
   const std::string log_path = (dir / "sshd.log").string();
   ssh::UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!log.valid()) return Fail(ssh::SysError("open", log_path, errno));
-  auto child = ssh::Child::Start({"/usr/sbin/sshd", {"-D", "-e", "-f", config}}, log.get(),
-                                 log.get());
+  auto child =
+      ssh::Child::Start({"/usr/sbin/sshd", {"-D", "-e", "-f", config}}, log.get(), log.get());
   if (!child) return Fail(child.error());
   std::unique_ptr<Sshd> sshd(new Sshd(*child, log_path, options.port));
   if (!WaitForPort(options.port, std::chrono::seconds(10))) {
@@ -142,10 +174,7 @@ bool StopDaemons(const log::Capture& capture) {
 }
 
 std::string IsolateHome() {
-  if (unshare(CLONE_NEWNS) != 0) return ErrnoText("unshare(CLONE_NEWNS)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return ErrnoText("making mounts private");
-  }
+  if (auto problem = EnterPrivateMounts(); !problem.empty()) return problem;
   std::string tmpl = (std::filesystem::temp_directory_path() / "vz-ssh-home-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return ErrnoText("mkdtemp");
   const std::string home = tmpl + "/root";

@@ -26,7 +26,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 Status GenerateKey(const std::string& path, const std::string& type, int bits = 0,
                    const std::string& comment = "test key");
 
-// sshd needs its privilege-separation directory when it runs as root; made when missing.
+// sshd running as root needs its privilege-separation directory /run/sshd. Tests never make it
+// on the machine: when it is missing, PrepareSshdRuntime() enters a private mount namespace with
+// a private /run that holds it. Call it from main() before any thread starts; it returns an
+// empty text on success (also when nothing was needed), else why it was impossible.
+std::string PrepareSshdRuntime();
+// Succeeds when sshd can find its privilege-separation directory.
 Status EnsurePrivsepDir();
 
 struct SshdOptions {
