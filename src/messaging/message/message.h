@@ -168,8 +168,10 @@ struct ReadResult {
   std::optional<Error> error{};
 };
 // Top-level keys are looked up lazily (the first occurrence of a key counts, values of other keys
-// are not checked); bytes that are not a JSON object give a message with empty fields. Any input
-// is safe to pass; safe on any thread.
+// are not checked); bytes that are not a JSON object give a message with empty fields. A string
+// that holds a raw control character or is cut short by the end of the input reads as no string
+// (in "val" of a map or list kind, "props", "tags" or "storage": no message), and the other keys
+// are still read. Any input is safe to pass; safe on any thread.
 ReadResult NewMessageFromBytes(std::string_view bytes);
 
 }  // namespace vizuzado::messaging
