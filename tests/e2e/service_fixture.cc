@@ -1,6 +1,8 @@
 #include "e2e/service_fixture.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -8,14 +10,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
 
 #include "support/common/net.h"
 #include "support/sandbox/sandbox.h"
@@ -40,8 +39,7 @@ std::string Trimmed(std::string text) {
 
 std::vector<int> LoggedNumbers(const std::string& output, const std::string& prefix) {
   std::vector<int> numbers;
-  for (size_t at = output.find(prefix); at != std::string::npos;
-       at = output.find(prefix, at + 1)) {
+  for (size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
     size_t digits = at + prefix.size();
     size_t end = digits;
     while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
@@ -87,12 +85,19 @@ std::string TextOf(const nlohmann::json& object, const char* key) {
 
 Login SupportLogin(const fs::path& key, int port, const fs::path& known_hosts,
                    std::vector<std::string> options, const std::string& command) {
-  std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-i", key.string(),
-                                   "-p", std::to_string(port),
+  std::vector<std::string> argv = {"ssh",
+                                   "-F",
+                                   "/dev/null",
+                                   "-i",
+                                   key.string(),
+                                   "-p",
+                                   std::to_string(port),
                                    "-oUserKnownHostsFile=" + known_hosts.string(),
                                    "-oGlobalKnownHostsFile=/dev/null",
-                                   "-oStrictHostKeyChecking=yes", "-oBatchMode=yes",
-                                   "-oIdentitiesOnly=yes", "-oConnectTimeout=20"};
+                                   "-oStrictHostKeyChecking=yes",
+                                   "-oBatchMode=yes",
+                                   "-oIdentitiesOnly=yes",
+                                   "-oConnectTimeout=20"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("root@127.0.0.1");
   if (!command.empty()) argv.push_back(command);
@@ -170,11 +175,11 @@ Peer::Reply Peer::Send(const std::string& type, const nlohmann::ordered_json& va
 }
 
 void Peer::Open(const std::string& id, int port, const std::string& user_key,
-                const std::string& host_key, const std::string& hub_key_line) {
+                const std::string& host_key, const std::string& hub_key_line, int max_duration) {
   Reply init = Send("cmd.session.initiate", {{"session_id", id},
                                              {"host", "127.0.0.1"},
                                              {"port", port},
-                                             {"max_duration", 600},
+                                             {"max_duration", max_duration},
                                              {"user_public_key", user_key},
                                              {"host_key", host_key},
                                              {"verbose", false}});
@@ -232,8 +237,7 @@ void ServiceFixture::SetUp() {
   AdjustDefaults(defaults);
   WriteFile(kConfigDir / "config.json", defaults.dump(1, '\t') + "\n");
   WriteFile(kConfigDir / "sshd_config", ReadFile(VZ_SHIPPED_SSHD_CONFIG));
-  hub_info_ = fmt::format(R"({{"hub_id":"{}","site_id":"site-1","environment":"prod"}})",
-                          kHubId);
+  hub_info_ = fmt::format(R"({{"hub_id":"{}","site_id":"site-1","environment":"prod"}})", kHubId);
   WriteFile(kHubInfo, hub_info_);
 }
 
@@ -283,20 +287,18 @@ void ServiceFixture::StartCloud(std::vector<standin::PendingEntry> pending,
   server_ = std::move(*server);
 }
 
-void ServiceFixture::StartService(std::vector<std::string> env) {
+void ServiceFixture::StartService() {
   if (service_) {
     ASSERT_FALSE(service_->Running()) << "an earlier start still runs";
     earlier_output_ += service_->Output();
   }
-  auto service = Process::Start({.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()},
-                                 .env = std::move(env),
-                                 .workdir = workdir().string()});
+  auto service = Process::Start(
+      {.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()}, .workdir = workdir().string()});
   ASSERT_TRUE(service) << service.error().message();
   service_ = std::move(*service);
   const fs::path public_key = kStateDir / "id_rsa.pub";
   ASSERT_TRUE(Eventually(
-      [&] { return fs::exists(public_key) && ReadFile(public_key).ends_with("\n"); },
-      seconds(90)))
+      [&] { return fs::exists(public_key) && ReadFile(public_key).ends_with("\n"); }, seconds(90)))
       << "no client key pair";
   EXPECT_EQ(fs::status(kStateDir / "id_rsa").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -323,6 +325,15 @@ fs::path ServiceFixture::SupportKnownHosts(const std::vector<int>& ports) {
   return path;
 }
 
+std::vector<standin::CallRecord> ServiceFixture::CloudCalls(std::string_view method) const {
+  std::vector<standin::CallRecord> calls;
+  if (!cloud_) return calls;
+  for (auto& record : cloud_->Records()) {
+    if (record.method == method) calls.push_back(std::move(record));
+  }
+  return calls;
+}
+
 std::vector<int> ServiceFixture::TunnelPids() const {
   return LoggedNumbers(AllOutput(), "started SSH reverse tunnel with pid: ");
 }
@@ -333,8 +344,7 @@ std::vector<int> ServiceFixture::TunnelPids() const {
       TunnelPids().size() == count) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << TunnelPids().size() << " tunnels logged, want "
-                                       << count;
+  return ::testing::AssertionFailure() << TunnelPids().size() << " tunnels logged, want " << count;
 }
 
 void ServiceFixture::ExpectLoginWorks(const fs::path& key, int port, const fs::path& known_hosts) {

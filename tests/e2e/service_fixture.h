@@ -6,17 +6,16 @@
 // the end-to-end, fault, hostile-input, soak and permission tests. One test thread drives it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "skyrelay/standin_skyrelay.h"
 #include "support/common/temp_dir.h"
@@ -117,9 +116,9 @@ class Peer {
              const std::string& val_t = "object",
              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-  // Initiates and starts a session, expecting it open.
+  // Initiates and starts a session that lives `max_duration` seconds, expecting it open.
   void Open(const std::string& id, int port, const std::string& user_key,
-            const std::string& host_key, const std::string& hub_key_line);
+            const std::string& host_key, const std::string& hub_key_line, int max_duration = 600);
 
   static void ExpectStatus(const Reply& reply, const std::string& id, const std::string& status);
 
@@ -140,8 +139,8 @@ class ServiceFixture : public ::testing::Test {
   virtual void AdjustDefaults(nlohmann::ordered_json& defaults) { static_cast<void>(defaults); }
 
   // A session for this hub through the jump host, as the cloud hands it out.
-  standin::PendingEntry PendingSession(const std::string& id, int port,
-                                       const std::string& user_key, int max_duration) const;
+  standin::PendingEntry PendingSession(const std::string& id, int port, const std::string& user_key,
+                                       int max_duration) const;
 
   // The stand-in cloud on the shipped address, handing out `pending`.
   void StartCloud(std::vector<standin::PendingEntry> pending,
@@ -150,7 +149,7 @@ class ServiceFixture : public ::testing::Test {
   // Runs `vizuzado -c /etc/kelvane/vizuzado` from the working directory, lets the jump host
   // admit the client key the service makes on a fresh hub, and waits until it runs. A service
   // object left from an earlier start must have ended.
-  void StartService(std::vector<std::string> env = {});
+  void StartService();
   // SIGKILL to the service, and waits for its end.
   void KillService();
 
@@ -158,6 +157,8 @@ class ServiceFixture : public ::testing::Test {
   // each of `ports` of 127.0.0.1.
   std::filesystem::path SupportKnownHosts(const std::vector<int>& ports);
 
+  // The calls of `method` the stand-in cloud has received so far.
+  std::vector<standin::CallRecord> CloudCalls(std::string_view method) const;
   std::vector<int> TunnelPids() const;
   ::testing::AssertionResult TunnelsLogged(size_t count) const;
   std::string ExpectedRemoteOutput() const { return "root\n" + hub_info_; }
@@ -172,8 +173,9 @@ class ServiceFixture : public ::testing::Test {
   std::string AllOutput() const;
 
   // The service's working directory (data file config.json and its backup).
-  std::filesystem::path workdir() const { return workdir_override_.empty() ? workdir_.path()
-                                                                           : workdir_override_; }
+  std::filesystem::path workdir() const {
+    return workdir_override_.empty() ? workdir_.path() : workdir_override_;
+  }
 
   TempDir workdir_;
   std::filesystem::path workdir_override_;

@@ -29,6 +29,9 @@ namespace vizuzado::testing {
 int SpawnProgram(pid_t* pid, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions);
 
+// The argument list of any process, read from /proc; empty once it has gone.
+std::vector<std::string> CommandLine(pid_t pid);
+
 struct ProcessOptions {
   std::vector<std::string> argv{};  // argv[0]: a path, or a name looked up on PATH
   std::vector<std::string> env{};   // "NAME=value" entries added to (or replacing in) ours
