@@ -30,9 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                &want.service_address}) {
     if (IsWildcard(*v)) return 0;
   }
-  // With an empty service name the service's "ad" reads back as the resource address.
-  if (rt == "dev" && want.service_name.empty()) return 0;
-
   const std::string text = want.Serialize();
   VZ_FUZZ_CHECK(want.payload_type == (parsed->payload_type.empty() ? "j1" : parsed->payload_type),
                 text);

@@ -1,7 +1,5 @@
 #include "messaging/mqtt/sync_client.h"
 
-#include <uuid/uuid.h>
-
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -16,14 +14,6 @@ namespace {
 
 // Queue of the replies to one request; absorbs a burst of unrelated traffic.
 constexpr size_t kReplyQueueCapacity = 10;
-
-std::string NewRegistrationId() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 class syncClient final : public SyncClient {
  public:
@@ -49,7 +39,7 @@ Result<VexaMessage> syncClient::SendVexa(std::string_view topic, VexaMessage& re
                                          int timeout_seconds) {
   const auto timeout = std::chrono::seconds(timeout_seconds);
   const std::string uid = request.uid;
-  const std::string id = NewRegistrationId();
+  const std::string id = NewUUID();
   auto replies = std::make_shared<MessageCh>(kReplyQueueCapacity);
   BoundedQueue<std::shared_ptr<VexaMessage>> matched(1);
   transport_->RegisterChannel(id, replies);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json/object_reader.h"
+#include "support/common/scoped_tz.h"
 
 namespace vizuzado::messaging {
 namespace {
@@ -53,27 +54,6 @@ VexaMessage WithValue(std::string val_t, Value value) {
   return Fixed(NewMessage("evt.test.report", "vizuzado", std::move(val_t), std::move(value),
                           std::nullopt, std::nullopt, nullptr));
 }
-
-// Sets TZ for the duration of a test and restores it.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Whether `text` has the shape of `pattern`, where in the pattern '9' stands for a decimal digit,
 // 'x' for a lower-case hex digit and any other character for itself.
@@ -122,7 +102,7 @@ TEST(NewMessageTest, UidIsAFreshVersion4Uuid) {
     VexaMessage msg = NewStringMessage("evt.a.b", "s", "", std::nullopt, std::nullopt, nullptr);
     EXPECT_TRUE(Shaped(msg.uid, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << msg.uid;
     EXPECT_NE(std::string_view("89ab").find(msg.uid[19]), std::string_view::npos) << msg.uid;
-    EXPECT_THAT(seen, testing::Not(testing::Contains(msg.uid)));
+    EXPECT_THAT(seen, ::testing::Not(::testing::Contains(msg.uid)));
     seen.push_back(msg.uid);
   }
 }
@@ -165,14 +145,14 @@ TEST(NewUUIDTest, AFailingSourceBuildsNothing) {
     } catch (const std::system_error& e) {
       thrown = true;
       EXPECT_EQ(e.code().value(), c.want);
-      EXPECT_THAT(e.what(), testing::HasSubstr("message: cannot draw a random uid"));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("message: cannot draw a random uid"));
     }
     EXPECT_TRUE(thrown) << c.result << " " << c.error;
   }
 }
 
 TEST(NewMessageTest, CreationTimeIsLocalTime) {
-  ScopedTz tz("UTC");
+  vizuzado::testing::ScopedTz tz("UTC");
   VexaMessage msg = NewStringMessage("evt.a.b", "s", "", std::nullopt, std::nullopt, nullptr);
   const std::string& t = msg.creation_time;
   std::string_view fraction(t);
@@ -219,7 +199,7 @@ TEST(FormatCreationTimeTest, MillisecondsAndZones) {
       {"UTC", seconds(0), "1970-01-01T00:00:00Z"},
   };
   for (const TimeCase& c : cases) {
-    ScopedTz tz(c.tz);
+    vizuzado::testing::ScopedTz tz(c.tz);
     const system_clock::time_point t(
         std::chrono::duration_cast<system_clock::duration>(c.since_epoch));
     EXPECT_EQ(FormatCreationTime(t), c.want) << c.tz << " " << c.since_epoch.count();
@@ -287,7 +267,7 @@ struct ValueCase {
 // Cases print as their names, so that test listings are the same from run to run.
 void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 
-class SerializeValueTest : public testing::TestWithParam<ValueCase> {};
+class SerializeValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(SerializeValueTest, WritesVal) {
   const ValueCase& c = GetParam();
@@ -296,7 +276,7 @@ TEST_P(SerializeValueTest, WritesVal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SerializeValueTest,
-    testing::Values(
+    ::testing::Values(
         ValueCase{"none", "null", {}, "null"},
         ValueCase{"text", "string", std::string("a\"b\\c\n\t/"), R"("a\"b\\c\n\t/")"},
         ValueCase{"html", "string", std::string("a&b<c>d"), R"("a\u0026b\u003cc\u003ed")"},
@@ -346,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"float_array", "float_array", std::vector<double>{1e-7, 2.25}, "[1e-7,2.25]"},
         ValueCase{"bool_array", "bool_array", std::vector<bool>{true, false}, "[true,false]"},
         ValueCase{"empty_array", "int_array", std::vector<int64_t>{}, "[]"}),
-    [](const testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
 
 TEST(SerializeTest, NonFiniteFloatsFail) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -497,7 +477,7 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadTest : public testing::TestWithParam<ReadCase> {};
+class ReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadTest, Reads) {
   const ReadCase& c = GetParam();
@@ -531,7 +511,7 @@ using StrMap = std::map<std::string, std::string>;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadTest,
-    testing::Values(
+    ::testing::Values(
         ReadCase{
             "every_field",
             R"({"type":"cmd.session.start","serv":"vizuzado","val_t":"string","val":"v",)"
@@ -747,7 +727,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"control_char_and_cut",
                  "{\"type\":\"t\",\"x\":\"\r\",\"val_t\":\"int\",\"val\":7,\"src\":\"\x1f",
                  Typed("int", int64_t{7}, "t")}),
-    [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(ReadTest, NotJsonGivesAnEmptyMessage) {
   for (const std::string& bytes :
