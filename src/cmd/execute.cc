@@ -1,9 +1,8 @@
 #include "cmd/execute.h"
 
-#include <cstdio>
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/log/log.h"
 #include "cmd/registry.h"
@@ -17,26 +16,40 @@
 namespace vizuzado::cmd {
 namespace {
 
+// The configuration routings, then the session routings.
+void newRouting(Registry& registry, root::Builder& builder) {
+  auto config = registry.getConfigService();
+  auto sessions = registry.getSessionManager();
+  builder.WithRouting(routing::New(std::move(config), std::move(sessions)));
+}
+
+// The polling and clean-up tasks, with the periods the configuration holds now.
+void newTasks(Registry& registry, root::Builder& builder) {
+  auto config = registry.getConfigService();
+  auto sessions = registry.getSessionManager();
+  builder.WithTask(tasks::New(*config, std::move(sessions)));
+}
+
 Result<std::unique_ptr<root::App>> Build(Registry& registry) {
   auto builder = root::NewCoreAppBuilder();
   builder.WithMQTT(registry.getMQTT());
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
   builder.WithTopicSubscription(messaging::TopicPatternApplication(routing::kServiceName).String());
-  // newRouting, then newTasks: the routing table makes the session manager and what it needs.
-  builder.WithRouting(routing::New(registry.getConfigService(), registry.getSessionManager()));
-  builder.WithTask(tasks::New(*registry.getConfigService(), registry.getSessionManager()));
+  newRouting(registry, builder);
+  newTasks(registry, builder);
   return builder.Build();
-}
-
-bool BlankVersion() {
-  return std::string_view(BuildVersion).find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 }  // namespace
 
+void LogBuildVersion(std::string_view version) {
+  if (!Blank(version)) log::Info(fmt::format("vizuzado build version: {}", version));
+}
+
 int Execute(int argc, const char* const argv[]) {
-  // Before any thread exists, so that every thread inherits the blocked signals.
-  root::BlockTerminationSignals();
+  // Blocks SIGINT and SIGTERM before any thread exists, so that every thread inherits the mask
+  // that Run's catcher needs, and meanwhile lets them end the process as they would by default.
+  root::StartupSignalWatcher startup_signals;
 
   bootstrap::SetArguments(argc, argv);
   auto config_dir = bootstrap::GetConfigurationDirectory();
@@ -47,7 +60,7 @@ int Execute(int argc, const char* const argv[]) {
   Registry registry(*config_dir, bootstrap::GetWorkingDirectory());
   const config::Config& cfg = registry.getConfigService()->Model();
   bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
-  if (!BlankVersion()) log::Info(fmt::format("vizuzado build version: {}", BuildVersion));
+  LogBuildVersion(BuildVersion);
 
   auto app = Build(registry);
   if (!app) Fatal("failed to build the application", app.error());

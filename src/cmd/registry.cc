@@ -7,13 +7,10 @@
 #include "internal/routing/routing.h"
 
 namespace vizuzado::cmd {
-namespace {
 
-bool Blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+bool Blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
-
-}  // namespace
 
 void Fatal(const char* message, const Error& err) {
   log::Fatal(message, {{"error", err}});
@@ -23,7 +20,7 @@ void Fatal(const char* message, const Error& err) {
 
 std::shared_ptr<config::Service> Registry::getConfigService() {
   if (config_) return config_;
-  config_ = config::NewConfigService(configDir_, workDir_);
+  config_ = config::NewConfigService(config_dir_, work_dir_);
   if (auto s = config_->Load(); !s) Fatal("failed to load configuration", s.error());
   return config_;
 }
@@ -46,25 +43,25 @@ std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
 }
 
 const std::string& Registry::getHubToken() {
-  if (!Blank(hubToken_)) return hubToken_;
+  if (!Blank(hub_token_)) return hub_token_;
   auto token = hub::LoadToken(routing::kServiceName);
   if (!token) Fatal("loading hub token", token.error());
-  hubToken_ = std::move(*token);
-  return hubToken_;
+  hub_token_ = std::move(*token);
+  return hub_token_;
 }
 
 const std::string& Registry::getHubPublicKey() {
-  if (!Blank(hubPublicKey_)) return hubPublicKey_;
+  if (!Blank(hub_public_key_)) return hub_public_key_;
   auto key = getSSHPRoxy()->PublicKey({});
   if (!key) Fatal("loading hub SSH client public key", key.error());
-  hubPublicKey_ = std::move(*key);
-  return hubPublicKey_;
+  hub_public_key_ = std::move(*key);
+  return hub_public_key_;
 }
 
 std::shared_ptr<ssh::Proxy> Registry::getSSHPRoxy() {
-  if (sshProxy_) return sshProxy_;
-  sshProxy_ = ssh::NewSSHProxy(getConfigService()->Model().AuthorizedKeysPath);
-  return sshProxy_;
+  if (ssh_proxy_) return ssh_proxy_;
+  ssh_proxy_ = ssh::NewSSHProxy(getConfigService()->Model().AuthorizedKeysPath);
+  return ssh_proxy_;
 }
 
 std::shared_ptr<session::Poller> Registry::getPoller() {
@@ -80,13 +77,14 @@ std::shared_ptr<session::Poller> Registry::getPoller() {
 }
 
 std::shared_ptr<session::Manager> Registry::getSessionManager() {
-  if (sessionManager_) return sessionManager_;
+  if (session_manager_) return session_manager_;
   auto proxy = getSSHPRoxy();
   auto poller = getPoller();
   auto config = getConfigService();
   const std::string& key = getHubPublicKey();
-  sessionManager_ = session::NewManager(proxy, poller, [config] { return config->GetVerboseSSH(); }, key);
-  return sessionManager_;
+  session_manager_ = session::NewManager(
+      proxy, poller, [config] { return config->GetVerboseSSH(); }, key);
+  return session_manager_;
 }
 
 }  // namespace vizuzado::cmd

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/hub/hub.h"
 #include "internal/config/service.h"
@@ -20,7 +21,7 @@ namespace vizuzado::cmd {
 class Registry {
  public:
   Registry(std::string config_dir, std::string work_dir)
-      : configDir_(std::move(config_dir)), workDir_(std::move(work_dir)) {}
+      : config_dir_(std::move(config_dir)), work_dir_(std::move(work_dir)) {}
 
   std::shared_ptr<config::Service> getConfigService();
   const hub::Info& getInfo();
@@ -32,17 +33,20 @@ class Registry {
   std::shared_ptr<session::Poller> getPoller();
 
  private:
-  std::string configDir_;
-  std::string workDir_;
+  std::string config_dir_;
+  std::string work_dir_;
   std::shared_ptr<config::Service> config_;
   std::optional<hub::Info> info_;
   std::shared_ptr<messaging::MqttTransport> mqtt_;
-  std::string hubToken_;      // empty while it holds only white space
-  std::string hubPublicKey_;  // likewise
-  std::shared_ptr<session::Manager> sessionManager_;
-  std::shared_ptr<ssh::Proxy> sshProxy_;
+  std::string hub_token_;       // empty while it holds only white space
+  std::string hub_public_key_;  // likewise
+  std::shared_ptr<session::Manager> session_manager_;
+  std::shared_ptr<ssh::Proxy> ssh_proxy_;
   std::shared_ptr<session::Poller> poller_;
 };
+
+// True when `text` holds nothing but white space (or nothing at all).
+bool Blank(std::string_view text);
 
 // Logs `message` at fatal level with the error and ends the process with status 1.
 [[noreturn]] void Fatal(const char* message, const Error& err);

@@ -6,10 +6,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cerrno>
-#include <cstring>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,15 +19,20 @@
 namespace vizuzado::root {
 namespace {
 
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 // Calls `on_first` on the first SIGINT or SIGTERM; later ones are read and dropped, so they no
 // longer end the process. The signals must be blocked in every thread.
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void()> on_first) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = TerminationSignals();
     sfd_ = signalfd(-1, &set, SFD_CLOEXEC);
     efd_ = eventfd(0, EFD_CLOEXEC);
     if (sfd_ < 0 || efd_ < 0) {
@@ -104,7 +109,8 @@ class app final : public App {
       return Fail(Wrap(s.error(), "application: failed to start the MQTT broker"));
     }
     for (auto& service : services_) {
-      if (auto s = service->Start(); !s) return Fail(Wrap(s.error(), "application: failed to start a service"));
+      if (auto s = service->Start(); !s)
+        return Fail(Wrap(s.error(), "application: failed to start a service"));
     }
     if (auto s = messageRouter_->Start(); !s) {
       return Fail(Wrap(s.error(), "application: failed to start the message router"));
@@ -132,8 +138,10 @@ class app final : public App {
   Status Reset() override {
     std::lock_guard lock(mu_);
     if (auto s = stop(); !s) {
-      log::Error("application: failed to stop the application resetting, trying to reset the application regardless",
-                 {{"error", s.error()}});
+      log::Error(
+          "application: failed to stop the application resetting, trying to reset the application "
+          "regardless",
+          {{"error", s.error()}});
     }
     log::Info("application: performing factory reset of the application data");
     Status result;
@@ -165,6 +173,9 @@ class app final : public App {
 
   Status Run() override {
     if (auto s = Start(); !s) return s;
+    // First the start-up watcher goes, then the catcher comes: no signal is read by both, and
+    // one that arrives in between waits, blocked and pending, for the catcher.
+    StartupSignalWatcher::StopCurrent();
     SignalWatcher watcher([this] { (void)Stop(); });
     return Wait();
   }
@@ -193,7 +204,8 @@ class app final : public App {
       return Fail(Wrap(s.error(), "application: failed to stop the message router"));
     }
     for (auto& service : services_) {
-      if (auto s = service->Stop(); !s) return Fail(Wrap(s.error(), "application: failed to stop a service"));
+      if (auto s = service->Stop(); !s)
+        return Fail(Wrap(s.error(), "application: failed to stop a service"));
     }
     mqtt_->Stop();
     log::Info("application: the application is stopped");
@@ -275,10 +287,12 @@ Result<std::unique_ptr<App>> Builder::Build() {
     return Fail(Error("builder: it is required to provide service discovery resource instance"));
   }
   if (edge_ && !lifecycle_) {
-    return Fail(Error("builder: it is required for an edge app to provide a lifecycle service instance"));
+    return Fail(
+        Error("builder: it is required for an edge app to provide a lifecycle service instance"));
   }
   if (!edge_ && lifecycle_) {
-    return Fail(Error("builder: it is not allowed for a core app to provide a lifecycle service instance"));
+    return Fail(
+        Error("builder: it is not allowed for a core app to provide a lifecycle service instance"));
   }
 
   auto manager = task_clock_ ? task::NewManager(tasks_, task_clock_) : task::NewManager(tasks_);
@@ -313,11 +327,102 @@ std::vector<std::string> Deduplicate(std::vector<std::string> topics) {
   return {seen.begin(), seen.end()};
 }
 
+namespace {
+
+std::mutex startup_mu;
+StartupSignalWatcher* startup_watcher = nullptr;  // guarded by startup_mu
+
+// What the signal's default action does: the process is killed by it. Runs on the watcher
+// thread, where the signal is blocked like everywhere else: raised while blocked it waits for
+// this thread alone, and arrives the moment this thread unblocks it.
+[[noreturn]] void EndBySignal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  _exit(128 + sig);  // not reached
+}
+
+bool Ignored(int sig) {
+  struct sigaction current {};
+  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+StartupSignalWatcher::StartupSignalWatcher() {
+  BlockTerminationSignals();
+  const sigset_t set = TerminationSignals();
+  sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  efd_ = eventfd(0, EFD_CLOEXEC);
+  if (sfd_ < 0 || efd_ < 0) {
+    log::Error("application: cannot watch termination signals during the start",
+               {{"error", Error(std::strerror(errno))}});
+    return;
+  }
+  thread_ = std::jthread([this] { watch(); });
+  std::lock_guard lock(startup_mu);
+  startup_watcher = this;
+}
+
+StartupSignalWatcher::~StartupSignalWatcher() {
+  Stop();
+  if (sfd_ >= 0) close(sfd_);
+  if (efd_ >= 0) close(efd_);
+}
+
+void StartupSignalWatcher::Stop() {
+  std::lock_guard lock(startup_mu);
+  if (startup_watcher == this) startup_watcher = nullptr;
+  halt();
+}
+
+void StartupSignalWatcher::StopCurrent() {
+  std::lock_guard lock(startup_mu);
+  if (startup_watcher == nullptr) return;
+  startup_watcher->halt();
+  startup_watcher = nullptr;
+}
+
+bool StartupSignalWatcher::Watching() {
+  std::lock_guard lock(startup_mu);
+  return startup_watcher != nullptr;
+}
+
+void StartupSignalWatcher::halt() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  (void)!write(efd_, &one, sizeof(one));
+  thread_.join();
+}
+
+void StartupSignalWatcher::watch() {
+  while (true) {
+    pollfd fds[2] = {{efd_, POLLIN, 0}, {sfd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::Error("application: cannot watch termination signals during the start",
+                 {{"error", Error(std::strerror(errno))}});
+      return;
+    }
+    // The stop wins over a signal that is there at the same moment: that one is left pending
+    // for Run's catcher.
+    if (fds[0].revents != 0) return;
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info;
+    if (read(sfd_, &info, sizeof(info)) != sizeof(info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (!Ignored(sig)) EndBySignal(sig);
+  }
+}
+
 void BlockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }

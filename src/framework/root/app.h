@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error/error.h"
@@ -47,7 +48,9 @@ class App {
   // Stops the application, then erases every resetter's data; the result ends a waiting Wait.
   virtual Status Reset() = 0;
   // Starts, stops on the first SIGINT or SIGTERM, and returns once stopped or reset. The caller
-  // must have blocked those signals in every thread (BlockTerminationSignals) beforehand.
+  // must have blocked those signals in every thread beforehand (a StartupSignalWatcher or
+  // BlockTerminationSignals). Once started, it stops the StartupSignalWatcher before it begins
+  // catching, so a signal from then on stops the application instead of ending the process.
   virtual Status Run() = 0;
   virtual Status Start() = 0;
   // The result ends a waiting Wait.
@@ -100,5 +103,37 @@ std::vector<std::string> Deduplicate(std::vector<std::string> topics);
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts later; call
 // first thing in main, before any thread exists. Also ignores SIGPIPE.
 void BlockTerminationSignals();
+
+// Until App::Run catches SIGINT and SIGTERM, they must still end the process, although they are
+// blocked in every thread so that Run's catcher can take them later. This watcher blocks them
+// (BlockTerminationSignals: make it first thing in main, before any thread exists) and, on the
+// first one that arrives while it watches, ends the process as the signal's default action
+// does: the process is killed by that signal (a signal whose disposition is "ignore" is dropped).
+// Run stops it the moment it starts catching (StopCurrent); a signal that arrives after that
+// stays pending for Run's catcher. One watcher exists at a time; thread-safe.
+class StartupSignalWatcher {
+ public:
+  StartupSignalWatcher();
+  // Stops watching, as Stop does.
+  ~StartupSignalWatcher();
+  StartupSignalWatcher(const StartupSignalWatcher&) = delete;
+  StartupSignalWatcher& operator=(const StartupSignalWatcher&) = delete;
+
+  // Stops watching without taking a pending signal; returns once the watcher thread has ended.
+  // Idempotent.
+  void Stop();
+  // Stops the watcher that is watching now, if any.
+  static void StopCurrent();
+  // True while a watcher watches: from its making until it is stopped.
+  static bool Watching();
+
+ private:
+  void halt();
+  void watch();
+
+  int sfd_ = -1;
+  int efd_ = -1;
+  std::jthread thread_;
+};
 
 }  // namespace vizuzado::root
