@@ -68,11 +68,11 @@ std::shared_ptr<session::Poller> Registry::getPoller() {
   if (poller_) return poller_;
   auto config = getConfigService();
   const std::string url =
-      getInfo().environment == "beta" ? config->GetTunnelURLBeta() : config->GetTunnelURLProd();
+      getInfo().Environment == "beta" ? config->GetTunnelURLBeta() : config->GetTunnelURLProd();
   const hub::Info& info = getInfo();
   const std::string& key = getHubPublicKey();
   const std::string& token = getHubToken();
-  poller_ = polling::NewPoller(url, info.hub_id, key, token);
+  poller_ = polling::NewPoller(url, info.HubID, key, token);
   return poller_;
 }
 

@@ -18,12 +18,12 @@ inline constexpr char kDefaultInfoPath[] = "/var/lib/kelvane/hub/hub.json";
 using Environment = std::string;
 
 struct Info {
-  std::string hub_id{};
-  std::string site_id{};
-  std::string site_name{};
-  std::string site_type{};
-  Environment environment{};
-  std::string cloud_api_root_url{};
+  std::string HubID{};
+  std::string SiteID{};
+  std::string SiteName{};
+  std::string SiteType{};
+  hub::Environment Environment{};
+  std::string CloudAPIRootURL{};
   bool operator==(const Info&) const = default;
 };
 

@@ -53,9 +53,9 @@ Result<Info> LoadInfo(std::string_view given) {
     s = Fail(reader.error());
   } else {
     for (auto [key, field] :
-         {std::pair{"hub_id", &info.hub_id}, {"site_id", &info.site_id},
-          {"site_name", &info.site_name}, {"site_type", &info.site_type},
-          {"environment", &info.environment}, {"cloud_api_root_url", &info.cloud_api_root_url}}) {
+         {std::pair{"hub_id", &info.HubID}, {"site_id", &info.SiteID},
+          {"site_name", &info.SiteName}, {"site_type", &info.SiteType},
+          {"environment", &info.Environment}, {"cloud_api_root_url", &info.CloudAPIRootURL}}) {
       if (s = reader->String(key, *field); !s) break;
     }
   }

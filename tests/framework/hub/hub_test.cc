@@ -57,21 +57,21 @@ TEST_P(LoadInfoFileTest, ReadsTheFieldsItKnows) {
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadInfoFileTest,
     ::testing::Values(
-        InfoCase{"OnlyHubID", R"({"hub_id":"hub-123"})", Info{.hub_id = "hub-123"}},
+        InfoCase{"OnlyHubID", R"({"hub_id":"hub-123"})", Info{.HubID = "hub-123"}},
         InfoCase{"EveryKeyAndExtras",
                  R"({"hub_id":"h","site_id":"s1","site_name":"Home","site_type":"house",)"
                  R"("environment":"beta","cloud_api_root_url":"https://api.example",)"
                  R"("serial":42,"extra":{"nested":[1,2]}})",
-                 Info{.hub_id = "h",
-                      .site_id = "s1",
-                      .site_name = "Home",
-                      .site_type = "house",
-                      .environment = "beta",
-                      .cloud_api_root_url = "https://api.example"}},
+                 Info{.HubID = "h",
+                      .SiteID = "s1",
+                      .SiteName = "Home",
+                      .SiteType = "house",
+                      .Environment = "beta",
+                      .CloudAPIRootURL = "https://api.example"}},
         InfoCase{"OtherEnvironmentKeptAsItIs", R"({"hub_id":"h","environment":"Staging "})",
-                 Info{.hub_id = "h", .environment = "Staging "}},
+                 Info{.HubID = "h", .Environment = "Staging "}},
         InfoCase{"NullLeavesEmpty", R"({"hub_id":null,"environment":"prod"})",
-                 Info{.environment = "prod"}},
+                 Info{.Environment = "prod"}},
         InfoCase{"EmptyObject", "{}", Info{}}),
     [](const auto& info) { return info.param.name; });
 
