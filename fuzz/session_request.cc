@@ -24,13 +24,14 @@ bool StandsIn(std::string_view raw, int32_t v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const session::Validator validator;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   if (auto r = session::DecodeInitiateRequest(raw)) {
     VZ_FUZZ_CHECK(StandsIn(raw, r->Port), std::to_string(r->Port));
     VZ_FUZZ_CHECK(StandsIn(raw, r->MaxDuration), std::to_string(r->MaxDuration));
-    static_cast<void>(session::Validate(*r));
+    static_cast<void>(validator.Validate(*r));
   }
-  if (auto r = session::DecodeStartRequest(raw)) static_cast<void>(session::Validate(*r));
-  if (auto r = session::DecodeStopRequest(raw)) static_cast<void>(session::Validate(*r));
+  if (auto r = session::DecodeStartRequest(raw)) static_cast<void>(validator.Validate(*r));
+  if (auto r = session::DecodeStopRequest(raw)) static_cast<void>(validator.Validate(*r));
   return 0;
 }
