@@ -69,18 +69,6 @@ pid_t ParentOf(pid_t pid) {
   return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
 }
 
-std::vector<std::string> CommandLine(pid_t pid) {
-  const std::string raw = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> args;
-  for (size_t at = 0; at < raw.size();) {
-    size_t end = raw.find('\0', at);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(raw.substr(at, end - at));
-    at = end + 1;
-  }
-  return args;
-}
-
 Result<std::unique_ptr<ExecWatch>> ExecWatch::Start(const std::string& file, bool open) {
   int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("bench: fanotify_init: {}", std::strerror(errno)));

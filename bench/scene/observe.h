@@ -37,8 +37,6 @@ Result<ProcSample> SampleProcess(pid_t pid);
 
 // The parent pid of `pid`, or -1 when it cannot be read.
 pid_t ParentOf(pid_t pid);
-// The command line of `pid`, one argument per element.
-std::vector<std::string> CommandLine(pid_t pid);
 
 // Reports every execution (or, with `open`, every opening) of one file, with the process and
 // the moment the watcher saw it.

@@ -274,7 +274,7 @@ class Scene {
     auto running = Running(exec->pid);
     // The command line is the new program's once the exec has completed.
     for (int i = 0; i < 200; ++i) {
-      *argv = CommandLine(exec->pid);
+      *argv = testing::CommandLine(exec->pid);
       if (!argv->empty() && (*argv)[0] == kSsh) break;
       std::this_thread::sleep_for(milliseconds(5));
     }
