@@ -67,9 +67,9 @@ std::shared_ptr<ssh::Proxy> Registry::getSSHPRoxy() {
 std::shared_ptr<session::Poller> Registry::getPoller() {
   if (poller_) return poller_;
   auto config = getConfigService();
-  const std::string url =
-      getInfo().Environment == "beta" ? config->GetTunnelURLBeta() : config->GetTunnelURLProd();
   const hub::Info& info = getInfo();
+  const std::string url =
+      info.Environment == "beta" ? config->GetTunnelURLBeta() : config->GetTunnelURLProd();
   const std::string& key = getHubPublicKey();
   const std::string& token = getHubToken();
   poller_ = polling::NewPoller(url, info.HubID, key, token);
