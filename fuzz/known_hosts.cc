@@ -25,21 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      : std::string(input.substr(nul + 1)),
       .Verbose = false,
   };
-  if (!CheckTunnelInput(in)) return 0;
+  auto key = CheckTunnelInput(in);
+  if (!key) return 0;
   VZ_FUZZ_CHECK(!in.Host.empty() && !in.Host.starts_with('-'), in.Host);
+  // Only "type base64" is kept of the key, whatever followed it.
+  VZ_FUZZ_CHECK(in.HostKey.starts_with(*key), *key);
 
-  auto line = KnownHostsLine(in.Host + ":2000", in.HostKey);
+  auto line = KnownHostsLine(in.Host + ":2000", *key);
   if (!line) return 0;  // a bare colon in the host: refused before anything is written
   const std::string& l = *line;
   VZ_FUZZ_CHECK(l.find('\n') == l.size() - 1, l);
   VZ_FUZZ_CHECK(l.find('\r') == std::string::npos && l.find('\0') == std::string::npos, l);
   VZ_FUZZ_CHECK(!l.starts_with('@') && !l.starts_with('#') && !l.starts_with('|'), l);
-  VZ_FUZZ_CHECK(l == "[" + in.Host + "]:2000 " + in.HostKey + "\n", l);
+  VZ_FUZZ_CHECK(l == "[" + in.Host + "]:2000 " + *key + "\n", l);
   // Host field: no pattern, negation or list; the whole line: nothing OpenSSH reads as a marker.
   const std::string host_field = l.substr(0, l.find(' '));
   VZ_FUZZ_CHECK(host_field.find_first_of("*?!,") == std::string::npos, l);
-  VZ_FUZZ_CHECK(l.find('@') == std::string::npos || in.HostKey.find('@') < in.HostKey.find(' '),
-                l);
+  VZ_FUZZ_CHECK(l.find('@') == std::string::npos || key->find('@') < key->find(' '), l);
   // Exactly three fields: host, key type, key.
   size_t spaces = 0;
   for (char c : l) spaces += c == ' ' || c == '\t';

@@ -11,10 +11,15 @@ namespace {
 using json::ObjectReader;
 using messaging::VexaMessage;
 
-// One failed "required" rule, formatted the way the hub's tooling reads validation errors.
+// One failed rule ("required", "min", "max"), formatted the way the hub's tooling reads
+// validation errors.
+std::string RuleLine(std::string_view record, std::string_view field, std::string_view rule) {
+  return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", record,
+                     field, field, rule);
+}
+
 std::string RequiredLine(std::string_view record, std::string_view field) {
-  return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag",
-                     record, field, field);
+  return RuleLine(record, field, "required");
 }
 
 Status Report(const std::vector<std::string>& lines) {
@@ -94,7 +99,12 @@ Status Validator::Validate(const InitiateRequest& r) const {
   std::vector<std::string> lines;
   if (r.SessionID.empty()) lines.push_back(RequiredLine("InitiateRequest", "SessionID"));
   if (r.Host.empty()) lines.push_back(RequiredLine("InitiateRequest", "Host"));
-  if (r.Port == 0) lines.push_back(RequiredLine("InitiateRequest", "Port"));
+  if (r.Port == 0) {
+    lines.push_back(RequiredLine("InitiateRequest", "Port"));
+  } else if (!ssh::IsTunnelPort(r.Port)) {
+    // A port the jump host cannot open would only make the tunnel's client exit at once.
+    lines.push_back(RuleLine("InitiateRequest", "Port", r.Port < 1 ? "min" : "max"));
+  }
   if (r.MaxDuration == 0) lines.push_back(RequiredLine("InitiateRequest", "MaxDuration"));
   if (r.UserPublicKey.empty()) lines.push_back(RequiredLine("InitiateRequest", "UserPublicKey"));
   if (r.HostKey.empty()) lines.push_back(RequiredLine("InitiateRequest", "HostKey"));

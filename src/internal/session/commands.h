@@ -24,7 +24,8 @@ Result<InitiateRequest> DecodeInitiateRequest(std::string_view raw);
 Result<StartRequest> DecodeStartRequest(std::string_view raw);
 Result<StopRequest> DecodeStopRequest(std::string_view raw);
 
-// The requests' "required" rules; the error has one line per failed field, in field order:
+// The requests' "required" rules, and a port in 1 to 65535 (the 'min' or 'max' rule fails
+// outside it); the error has one line per failed field, in field order:
 // "Key: 'InitiateRequest.Host' Error:Field validation for 'Host' failed on the 'required' tag".
 // Stateless: Route makes one and its three commands share it, from any thread.
 class Validator {

@@ -77,6 +77,10 @@ class manager final : public Manager {
   Result<InitializationReport> InitiateSession(const InitiateRequest& req) override {
     std::lock_guard lock(mu_);
     log::Info(fmt::format("initiating SSH session: {}", Describe(req)));
+    // Refused before the key is authorised: the tunnel's client would exit at once on it.
+    if (!ssh::IsTunnelPort(req.Port)) {
+      return Fail(Errorf("port {} to open on the jump host is not between 1 and 65535", req.Port));
+    }
     auto key = sshProxy_->AuthorizePublicKey({}, req.UserPublicKey);
     if (!key) return Fail(key.error());
     session s;

@@ -66,6 +66,8 @@ class Manager {
   // Removes expired, errored and stopped sessions (killing their tunnels) and rewrites the
   // authorised keys to those of the sessions that remain.
   virtual Status Cleanup() = 0;
+  // Authorises the user's key and records the session; a port outside 1 to 65535 is refused
+  // first, with nothing authorised or recorded.
   virtual Result<InitializationReport> InitiateSession(const InitiateRequest& req) = 0;
   // One poll of the cloud; pending sessions are initiated and started by the installed handler.
   virtual Status PollTunnel() = 0;

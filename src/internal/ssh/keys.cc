@@ -80,26 +80,30 @@ Result<std::string> sshProxy::AuthorizePublicKey(Context, std::string_view key) 
 
 Status sshProxy::SyncAuthorizedKeys(Context, const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
-  // sshd reads the file at every login attempt: replaced whole, it never finds it cut short
-  // (an authorised user refused) while the set is rewritten.
   std::string content;
   for (const auto& key : keys) content += key;
-  auto replaced = file::ReplaceFile(authorizedKeysPath_, content, {.mode = 0644});
+  return ReplaceOrRewrite(authorizedKeysPath_, content, "authorized_keys");
+}
+
+Status sshProxy::ReplaceOrRewrite(const std::string& path, std::string_view content,
+                                  std::string_view name) {
+  // sshd reads authorized_keys at every login attempt and the client known_hosts at every
+  // connection: replaced whole, neither finds its file cut short (an authorised user refused, a
+  // jump host unknown) while it is rewritten.
+  auto replaced = file::ReplaceFile(path, content, {.mode = 0644});
   if (replaced) return {};
   // No room or no right for a second file beside it: withdrawing keys must not depend on that,
   // so the file is rewritten where it is.
-  log::Debug("replacing authorized_keys file, rewriting it in place",
+  log::Debug(fmt::format("replacing {} file, rewriting it in place", name),
              {{"error", replaced.error()}});
-  auto fd = OpenAppend(authorizedKeysPath_);
+  auto fd = OpenAppend(path);
   if (!fd) {
-    log::Error("opening authorized_keys file", {{"error", fd.error()}});
+    log::Error(fmt::format("opening {} file", name), {{"error", fd.error()}});
     return Fail(fd.error());
   }
-  Status result = truncateFile(fd->get(), authorizedKeysPath_);
-  for (size_t i = 0; result && i < keys.size(); ++i) {
-    result = file::WriteAll(fd->get(), authorizedKeysPath_, keys[i]);
-  }
-  CloseLogged(*fd, "closing authorized_keys file");
+  Status result = truncateFile(fd->get(), path);
+  if (result) result = file::WriteAll(fd->get(), path, content);
+  CloseLogged(*fd, fmt::format("closing {} file", name));
   return result;
 }
 

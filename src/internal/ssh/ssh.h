@@ -40,10 +40,15 @@ class Proc {
 // The request for one tunnel.
 struct StartReverseTunnelInput {
   std::string Host;     // the jump host's name or address
-  int Port = 0;         // the port to open on the jump host
-  std::string HostKey;  // the jump host's key as in known_hosts: "type base64"
+  int Port = 0;         // the port to open on the jump host, 1 to 65535
+  // The jump host's key as in known_hosts, "type base64", optionally followed by white space and
+  // a comment as .pub files and ssh-keyscan print it.
+  std::string HostKey;
   bool Verbose = false; // run the client with "-vvv"
 };
+
+// True for a TCP port a tunnel can open on the jump host.
+constexpr bool IsTunnelPort(long long port) { return port >= 1 && port <= 65535; }
 
 // The SSH side. Every operation is safe to call from any thread; the implementation serialises
 // its file work and daemon bookkeeping under one lock, which callers may hold their own lock

@@ -5,7 +5,6 @@
 // while waiting for a child. Callers may hold their own lock around calls (never the reverse).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -63,20 +62,35 @@ class sshProxy : public Proxy {
   static Result<UniqueFd> OpenAppend(const std::string& path);
   // Closes `fd`, logging a failure under `what` ("closing ... file").
   static void CloseLogged(UniqueFd& fd, std::string_view what);
+  // Replaces the file `name` ("authorized_keys") at `path` with `content`, written beside it and
+  // renamed over it; where that cannot be done, rewrites it in place.
+  static Status ReplaceOrRewrite(const std::string& path, std::string_view content,
+                                 std::string_view name);
+
+  struct KnownHost {
+    std::string entry;  // "host:port"
+    std::string key;    // "type base64"
+  };
 
   std::shared_mutex mu_;  // every holder takes it exclusively
-  std::map<std::string, std::string> knownHosts_;
+  std::vector<KnownHost> knownHosts_;  // oldest first, at most kMaxKnownHosts
   int sshdPID_ = -1;
   const std::string authorizedKeysPath_;
   const Settings settings_;
   Workers workers_;  // last: its threads use the members above and are joined first
 };
 
+// How many jump hosts known_hosts remembers; a new one beyond them drops the one entered first.
+inline constexpr size_t kMaxKnownHosts = 1024;
+
 // The checks a tunnel request passes before anything is written or launched. The jump host and
 // its key come from peers and end up in known_hosts and on the client's command line, so the
 // host must be a plain host name or IP address (letters, digits, '.', '-', '_', ':'; not
-// beginning with '-') and the key exactly "type base64" of a known key type.
-Status CheckTunnelInput(const StartReverseTunnelInput& in);
+// beginning with '-'), the port lie in 1 to 65535, and the key be "type base64" of a known key
+// type whose blob is a well-formed key of that type, optionally followed by blanks and a comment
+// (no control characters, no second key) and one final "\n" or "\r\n". Returns the key as
+// known_hosts holds it: "type base64".
+Result<std::string> CheckTunnelInput(const StartReverseTunnelInput& in);
 
 // The known_hosts line for a map entry ("host:port" or "[host]:port") and its host key:
 // "[host]:port key\n". Fails with the split error for an entry without a port or with a bare

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "base/file/replace.h"
 #include "base/log/log.h"
@@ -12,12 +13,25 @@
 namespace vizuzado::ssh {
 namespace {
 
-bool HasControl(std::string_view text) {
+bool HasControl(std::string_view text, bool tab_is_blank = false) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return true;
+    if ((u < 0x20 && !(tab_is_blank && c == '\t')) || u == 0x7F) return true;
   }
   return false;
+}
+
+// The words of `text` between spaces and tabs.
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  while (true) {
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return words;
+    text.remove_prefix(begin);
+    const size_t end = std::min(text.find_first_of(" \t"), text.size());
+    words.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
 }
 
 struct HostPort {
@@ -60,8 +74,9 @@ bool IsHostNameByte(char c) {
 
 // A line break would let a peer add trust lines of its own (an "@cert-authority" line for every
 // host, say), a leading "-" reads as an option, and pattern characters ("*", "?", "!", ",") in
-// a known_hosts host field would make the key trusted for other hosts too.
-Status CheckTunnelInput(const StartReverseTunnelInput& in) {
+// a known_hosts host field would make the key trusted for other hosts too. The key may carry
+// what tools print after it (a comment, a final line break); only "type base64" is kept.
+Result<std::string> CheckTunnelInput(const StartReverseTunnelInput& in) {
   if (HasControl(in.Host)) {
     return Fail(Errorf("ssh: jump host {} holds a control character", Quote(in.Host)));
   }
@@ -71,17 +86,37 @@ Status CheckTunnelInput(const StartReverseTunnelInput& in) {
   if (in.Host.empty() || !std::ranges::all_of(in.Host, IsHostNameByte)) {
     return Fail(Errorf("ssh: jump host {} is not a host name or IP address", Quote(in.Host)));
   }
-  if (HasControl(in.HostKey)) {
+  if (!IsTunnelPort(in.Port)) {
+    return Fail(Errorf("ssh: port {} to open on the jump host is not between 1 and 65535",
+                       in.Port));
+  }
+  std::string_view key = in.HostKey;
+  if (key.ends_with("\r\n")) {
+    key.remove_suffix(2);
+  } else if (key.ends_with('\n')) {
+    key.remove_suffix(1);
+  }
+  if (HasControl(key, /*tab_is_blank=*/true)) {
     return Fail(Errorf("ssh: jump host key {} holds a control character", Quote(in.HostKey)));
   }
-  const std::string_view key = in.HostKey;
   const size_t space = key.find(' ');
-  if (space == std::string_view::npos || !IsKeyTypeName(key.substr(0, space)) ||
-      space + 1 == key.size() || !DecodeBase64(key.substr(space + 1))) {
+  const std::string_view type = key.substr(0, space);
+  const std::string_view rest = space == std::string_view::npos ? "" : key.substr(space + 1);
+  const std::string_view base64 = rest.substr(0, rest.find_first_of(" \t"));
+  auto blob = DecodeBase64(base64);
+  if (!IsKeyTypeName(type) || base64.empty() || !blob) {
     return Fail(Errorf("ssh: jump host key {} is not a key type, one space and a base64 key",
                        Quote(in.HostKey)));
   }
-  return {};
+  for (std::string_view word : Words(rest.substr(base64.size()))) {
+    if (IsKeyTypeName(word)) {
+      return Fail(Errorf("ssh: jump host key {} holds a second key", Quote(in.HostKey)));
+    }
+  }
+  if (auto ok = CheckKeyBlob(type, *blob); !ok) {
+    return Fail(Wrap(ok.error(), "ssh: jump host key {} is no {} key", Quote(in.HostKey), type));
+  }
+  return fmt::format("{} {}", type, base64);
 }
 
 Result<std::string> KnownHostsLine(std::string_view entry, std::string_view host_key) {
@@ -105,10 +140,11 @@ std::shared_ptr<Proc> fromCmd(std::shared_ptr<Child> child) {
 
 Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
                                                            const StartReverseTunnelInput& in) {
-  if (auto ok = CheckTunnelInput(in); !ok) return Fail(ok.error());
+  auto host_key = CheckTunnelInput(in);
+  if (!host_key) return Fail(host_key.error());
   if (ctx.stop_requested()) return Fail(Error("context canceled"));
   if (auto ok = startDaemon(); !ok) return Fail(ok.error());
-  if (auto ok = configureKnownHosts(ctx, in.Host, settings_.jump_port, in.HostKey); !ok) {
+  if (auto ok = configureKnownHosts(ctx, in.Host, settings_.jump_port, *host_key); !ok) {
     return Fail(ok.error());
   }
 
@@ -162,36 +198,45 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
   return fromCmd(*child);
 }
 
+// The file is written whole from the map, so it holds exactly one line per entry however many
+// hosts came and went, and whatever an earlier run left in it is gone after the first write.
 Status sshProxy::configureKnownHosts(Context, const std::string& host, int port,
                                      const std::string& host_key) {
   std::lock_guard lock(mu_);
   log::Debug("configuring known hosts");
-  const std::string key = fmt::format("{}:{}", host, port);
-  auto fd = OpenAppend(settings_.known_hosts);
-  if (!fd) {
-    log::Error("opening known_hosts file", {{"error", fd.error()}});
-    return Fail(fd.error());
+  const std::string entry = fmt::format("{}:{}", host, port);
+  auto found = std::ranges::find(knownHosts_, entry, &KnownHost::entry);
+  if (found != knownHosts_.end()) {
+    if (found->key == host_key) return {};
+    log::Debug("different host key found, truncating known_hosts file", {{"host", entry}});
   }
-  auto result = [&]() -> Status {
-    if (auto it = knownHosts_.find(key); it != knownHosts_.end()) {
-      if (it->second == host_key) return {};
-      log::Debug("different host key found, truncating known_hosts file", {{"host", key}});
-      if (auto ok = truncateFile(fd->get(), settings_.known_hosts); !ok) return ok;
+  log::Debug("adding new host key", {{"host", entry}});
+  // An entry that cannot be split would make every later write fail too: it never enters.
+  if (auto line = KnownHostsLine(entry, host_key); !line) return Fail(line.error());
+  // The map changes only once the file holds it, so a failed write is tried again next time.
+  std::vector<KnownHost> next;
+  next.reserve(std::min(knownHosts_.size() + 1, kMaxKnownHosts));
+  const size_t kept = kMaxKnownHosts - 1;
+  size_t skip = knownHosts_.size() - (found == knownHosts_.end() ? 0 : 1);
+  skip = skip > kept ? skip - kept : 0;  // the oldest, beyond the bound
+  for (const auto& known : knownHosts_) {
+    if (known.entry == entry) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
     }
-    log::Debug("adding new host key", {{"host", key}});
-    // Every entry is written out on each change, so an entry that cannot be split would make
-    // every later jump host fail too: refuse it before it enters the map.
-    if (auto hp = SplitHostPort(key); !hp) return Fail(hp.error());
-    knownHosts_[key] = host_key;
-    for (const auto& [entry, entry_key] : knownHosts_) {
-      auto line = KnownHostsLine(entry, entry_key);
-      if (!line) return Fail(line.error());
-      if (auto ok = file::WriteAll(fd->get(), settings_.known_hosts, *line); !ok) return ok;
-    }
-    return {};
-  }();
-  CloseLogged(*fd, "closing known_hosts file");
-  return result;
+    next.push_back(known);
+  }
+  next.push_back({entry, host_key});
+  std::string content;
+  for (const auto& known : next) {
+    auto line = KnownHostsLine(known.entry, known.key);
+    if (!line) return Fail(line.error());
+    content += *line;
+  }
+  if (auto ok = ReplaceOrRewrite(settings_.known_hosts, content, "known_hosts"); !ok) return ok;
+  knownHosts_ = std::move(next);
+  return {};
 }
 
 }  // namespace vizuzado::ssh

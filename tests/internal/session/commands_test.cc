@@ -178,12 +178,57 @@ TEST_F(SessionCommandsTest, BadRequestsAreAnsweredWithTheirErrorAndChangeNothing
   EXPECT_TRUE(proxy_->tunnels.empty());
 }
 
-TEST_F(SessionCommandsTest, NegativePortPassesValidationAndReachesTheManager) {
-  EXPECT_EQ(
-      Ask(Command("cmd.session.initiate", "neg", "object", InitVal("-1"))),
-      Reply("evt.session.initialization_report",
-            std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", "neg"));
-  EXPECT_EQ(proxy_->authorized.size(), 1u);
+// A port the jump host cannot open is refused with its own line before any key is authorised;
+// the whole range of ports is served.
+TEST_F(SessionCommandsTest, PortsOutsideOneTo65535AreRefusedBeforeAnythingIsAuthorised) {
+  const std::string prefix =
+      "\"failed to validate session init request: Key: 'InitiateRequest.Port' Error:Field "
+      "validation for 'Port' failed on the ";
+  const struct {
+    std::string port, rule;
+  } refused[] = {{"-1", "min"},        {"-65535", "min"}, {"-2147483648", "min"},
+                 {"65536", "max"},     {"70000", "max"},  {"2147483647", "max"}};
+  int n = 0;
+  for (const auto& c : refused) {
+    const std::string uid = "port-" + std::to_string(++n);
+    EXPECT_EQ(Ask(Command("cmd.session.initiate", uid, "object", InitVal(c.port))),
+              ErrorReport("cmd.session.initiate", prefix + "'" + c.rule + "' tag\"", uid))
+        << c.port;
+  }
+  // Every other rule still reports, in field order, next to the port's.
+  EXPECT_EQ(Ask(Command("cmd.session.initiate", "port-all", "object", R"({"port":70000})")),
+            ErrorReport("cmd.session.initiate",
+                        "\"failed to validate session init request: Key: "
+                        "'InitiateRequest.SessionID' Error:Field validation for 'SessionID' "
+                        "failed on the 'required' tag\\nKey: 'InitiateRequest.Host' Error:Field "
+                        "validation for 'Host' failed on the 'required' tag\\nKey: "
+                        "'InitiateRequest.Port' Error:Field validation for 'Port' failed on the "
+                        "'max' tag\\nKey: 'InitiateRequest.MaxDuration' Error:Field validation "
+                        "for 'MaxDuration' failed on the 'required' tag\\nKey: "
+                        "'InitiateRequest.UserPublicKey' Error:Field validation for "
+                        "'UserPublicKey' failed on the 'required' tag\\nKey: "
+                        "'InitiateRequest.HostKey' Error:Field validation for 'HostKey' failed "
+                        "on the 'required' tag\"",
+                        "port-all"));
+  EXPECT_EQ(Ask(Command("cmd.session.start", "port-start", "object", R"({"session_id":"s1"})")),
+            Reply("evt.session.status_report", R"({"session_id":"s1","status":"errored"})",
+                  "port-start"));
+  EXPECT_TRUE(proxy_->authorized.empty());
+  EXPECT_TRUE(proxy_->tunnels.empty());
+
+  for (const char* port : {"1", "65535"}) {
+    EXPECT_EQ(
+        Ask(Command("cmd.session.initiate", port, "object", InitVal(port))),
+        Reply("evt.session.initialization_report",
+              std::string(R"({"session_id":"s1","hub_public_key":")") + kHubKey + R"("})", port));
+    EXPECT_EQ(Ask(Command("cmd.session.start", port + std::string("s"), "object",
+                          R"({"session_id":"s1"})")),
+              Reply("evt.session.status_report", R"({"session_id":"s1","status":"opened"})",
+                    port + std::string("s")));
+  }
+  ASSERT_EQ(proxy_->tunnels.size(), 2u);
+  EXPECT_EQ(proxy_->tunnels[0].Port, 1);
+  EXPECT_EQ(proxy_->tunnels[1].Port, 65535);
 }
 
 TEST_F(SessionCommandsTest, ManagerFailureIsWrappedWithTheServiceName) {

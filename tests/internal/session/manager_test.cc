@@ -422,6 +422,49 @@ TEST_F(ManagerTest, PendingSessionsAreInitiatedStartedAndStated) {
   EXPECT_TRUE(logs_.Contains(log::Level::kError, "initiating session: [key-fails]"));
 }
 
+// A port the jump host cannot open: the cloud hears "errored", and no key is authorised, no
+// record kept and no tunnel launched; the ports around the range's ends open.
+TEST_F(ManagerTest, PendingSessionWithAPortOutsideOneTo65535IsErrored) {
+  const struct {
+    int32_t port;
+    bool opens;
+  } cases[] = {{0, false},      {-1, false},      {65536, false}, {70000, false},
+               {INT32_MIN, false}, {INT32_MAX, false}, {1, true},      {65535, true}};
+  auto m = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    proxy_->authorized.clear();
+    proxy_->tunnels.clear();
+    poller_->reported.clear();
+    sshtunnel::Session s;
+    s.set_session_id("p" + std::to_string(c.port));
+    s.set_host("jump.example");
+    s.set_port(c.port);
+    s.set_max_duration(120);
+    s.set_user_public_key("ssh-ed25519 USER");
+    s.set_host_key("ssh-ed25519 HOSTKEY");
+    poller_->pending = {s};
+    ASSERT_TRUE(m->PollTunnel());
+    ASSERT_EQ(poller_->reported.size(), 1u);
+    EXPECT_EQ(poller_->reported[0].session_state(), c.opens ? sshtunnel::SESSION_STATE_SUCCESS
+                                                            : sshtunnel::SESSION_STATE_ERRORED);
+    EXPECT_EQ(proxy_->authorized.size(), c.opens ? 1u : 0u);
+    ASSERT_EQ(proxy_->tunnels.size(), c.opens ? 1u : 0u);
+    if (c.opens) {
+      EXPECT_EQ(proxy_->tunnels[0].Port, c.port);
+    } else {
+      auto logged = logs_.Find(log::Level::kError, "initiating session: [" + s.session_id() + "]");
+      ASSERT_TRUE(logged);
+      EXPECT_EQ(logged->fields.back().value,
+                "port " + std::to_string(c.port) +
+                    " to open on the jump host is not between 1 and 65535");
+    }
+  }
+  // Nothing of the refused sessions is left to withdraw: only the two that opened remain.
+  ASSERT_TRUE(m->Cleanup());
+  EXPECT_EQ(proxy_->syncs.back().size(), 2u);
+}
+
 // The start of a pending session comes too late when the clock moves on past the start window
 // between its initiation and its start; the cloud hears "errored" and no tunnel is opened.
 TEST_F(ManagerTest, PendingSessionWhoseStartComesBackErrored) {

@@ -116,9 +116,10 @@ class ProxyTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<Proc>> Tunnel(const std::string& host = "jump.example",
-                                       const std::string& key = kJumpKey, bool verbose = false) {
+                                       const std::string& key = kJumpKey, bool verbose = false,
+                                       int port = 5000) {
     return Proxy().StartReverseTunnel(
-        {}, {.Host = host, .Port = 5000, .HostKey = key, .Verbose = verbose});
+        {}, {.Host = host, .Port = port, .HostKey = key, .Verbose = verbose});
   }
 
   // The arguments the stand-in client printed, once it has finished.
@@ -416,9 +417,10 @@ TEST_F(ProxyTest, LaunchSlowerThanTheWindowStillRecordsTheDaemon) {
   EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "the SSH daemon is already running"));
 }
 
-TEST_F(ProxyTest, UnsafeJumpHostOrKeyIsRefusedBeforeAnythingHappens) {
+TEST_F(ProxyTest, UnsafeJumpHostKeyOrPortIsRefusedBeforeAnythingHappens) {
   struct Case {
     std::string host, key, message;
+    int port = 5000;
   } cases[] = {
       {"jump.example\n@cert-authority *", kJumpKey,
        "ssh: jump host \"jump.example\\n@cert-authority *\" holds a control character"},
@@ -433,9 +435,16 @@ TEST_F(ProxyTest, UnsafeJumpHostOrKeyIsRefusedBeforeAnythingHappens) {
            "\" is not a key type, one space and a base64 key"},
       {"jump.example", std::string(kJumpKey) + "\r",
        "ssh: jump host key \"" + std::string(kJumpKey) + "\\r\" holds a control character"},
+      {"jump.example", "ssh-rsa AAAAB3NzaC1yc2E=",
+       "ssh: jump host key \"ssh-rsa AAAAB3NzaC1yc2E=\" is no ssh-rsa key: ssh: invalid key blob: "
+       "bad RSA fields"},
+      {"jump.example", kJumpKey, "ssh: port 70000 to open on the jump host is not between 1 and 65535",
+       70000},
+      {"jump.example", kJumpKey, "ssh: port -1 to open on the jump host is not between 1 and 65535",
+       -1},
   };
   for (const auto& c : cases) {
-    auto proc = Tunnel(c.host, c.key);
+    auto proc = Tunnel(c.host, c.key, false, c.port);
     ASSERT_FALSE(proc);
     EXPECT_EQ(proc.error().message(), c.message);
   }
@@ -457,36 +466,91 @@ TEST_F(ProxyTest, HostWithAColonLaunchesNoClient) {
   EXPECT_EQ(ReadFile(settings_.known_hosts), "[b.example]:2000 ssh-rsa KB\n");
 }
 
-TEST_F(ProxyTest, KnownHostsFileContents) {
+TEST_F(ProxyTest, KnownHostsFileHoldsOneLinePerHostInTheOrderTheyCame) {
   auto& p = Proxy();
   const std::string& kh = settings_.known_hosts;
-  WriteFile(kh, "[earlier.example]:2000 ssh-rsa EARLIER\n");
+  // What an earlier run left, duplicates and all, goes with the first write.
+  WriteFile(kh, "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n"
+                "[a.example]:2000 ssh-ed25519 KA\n");
 
   ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
-  EXPECT_EQ(ReadFile(kh),
-            "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
+  EXPECT_EQ(ReadFile(kh), "[a.example]:2000 ssh-ed25519 KA\n");
   auto adding = cap_.Find(log::Level::kDebug, "adding new host key");
   ASSERT_TRUE(adding);
   EXPECT_EQ(FieldOf(*adding, "host"), "a.example:2000");
 
   // The same host and key again: nothing written.
+  cap_.Clear();
+  WriteFile(kh, "untouched\n");
   ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
-  EXPECT_EQ(ReadFile(kh),
-            "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n");
+  EXPECT_EQ(ReadFile(kh), "untouched\n");
+  EXPECT_FALSE(cap_.Contains(log::Level::kDebug, "adding new host key"));
 
-  // A second host: every entry is appended again.
+  // A second host: the file is written whole, one line per host.
   ASSERT_TRUE(p.configureKnownHosts({}, "b.example", 2000, "ssh-rsa KB"));
+  EXPECT_EQ(ReadFile(kh), "[a.example]:2000 ssh-ed25519 KA\n[b.example]:2000 ssh-rsa KB\n");
+  ASSERT_TRUE(p.configureKnownHosts({}, "c.example", 2022, "ssh-rsa KC"));
   EXPECT_EQ(ReadFile(kh),
-            "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n"
-            "[a.example]:2000 ssh-ed25519 KA\n[b.example]:2000 ssh-rsa KB\n");
+            "[a.example]:2000 ssh-ed25519 KA\n[b.example]:2000 ssh-rsa KB\n"
+            "[c.example]:2022 ssh-rsa KC\n");
 
-  // A changed key: the file is cut and holds one line per entry.
+  // A changed key replaces its host's line; the host counts as the newest now.
   cap_.Clear();
   ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA2"));
-  EXPECT_EQ(ReadFile(kh), "[a.example]:2000 ssh-ed25519 KA2\n[b.example]:2000 ssh-rsa KB\n");
+  EXPECT_EQ(ReadFile(kh),
+            "[b.example]:2000 ssh-rsa KB\n[c.example]:2022 ssh-rsa KC\n"
+            "[a.example]:2000 ssh-ed25519 KA2\n");
   auto cut = cap_.Find(log::Level::kDebug, "different host key found, truncating known_hosts file");
   ASSERT_TRUE(cut);
   EXPECT_EQ(FieldOf(*cut, "host"), "a.example:2000");
+  EXPECT_FALSE(std::filesystem::exists(kh + ".tmp"));
+}
+
+// Jump hosts come and go over months without a restart: the file stays bounded by the newest
+// kMaxKnownHosts hosts, and OpenSSH finds every one of them in it.
+TEST_F(ProxyTest, KnownHostsKeepsTheNewestHostsOnly) {
+  auto& p = Proxy();
+  const std::string& kh = settings_.known_hosts;
+  constexpr int kHosts = 2000;
+  auto host = [](int i) { return fmt::format("127.1.{}.{}", i / 250, i % 250 + 1); };
+  auto entry = [&](int i) { return fmt::format("[{}]:2000", host(i)); };
+  for (int i = 0; i < kHosts; ++i) {
+    ASSERT_TRUE(p.configureKnownHosts({}, host(i), 2000, kJumpKey)) << i;
+  }
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(kh));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  constexpr int kFirstKept = kHosts - static_cast<int>(kMaxKnownHosts);
+  std::vector<std::string> want;
+  for (int i = kFirstKept; i < kHosts; ++i) want.push_back(entry(i) + " " + kJumpKey);
+  ASSERT_EQ(lines().size(), kMaxKnownHosts);
+  EXPECT_EQ(lines(), want);
+
+  // What ssh-keygen finds: every kept host, none of the dropped ones.
+  auto found = [&](int i) {
+    auto r = openssh::RunProgram("ssh-keygen", {"-F", entry(i), "-f", kh});
+    return r.status && r.output.find(entry(i) + " " + kJumpKey) != std::string::npos;
+  };
+  for (int i : {kFirstKept, kFirstKept + 1, kHosts / 2 + 7, kHosts - 2, kHosts - 1}) {
+    EXPECT_TRUE(found(i)) << host(i);
+  }
+  for (int i : {0, 1, kFirstKept / 2, kFirstKept - 1}) EXPECT_FALSE(found(i)) << host(i);
+
+  // The oldest host seen again with its key is not made newer: the next new host drops it.
+  ASSERT_TRUE(p.configureKnownHosts({}, host(kFirstKept), 2000, kJumpKey));
+  ASSERT_TRUE(p.configureKnownHosts({}, "127.2.0.1", 2000, kJumpKey));
+  ASSERT_EQ(lines().size(), kMaxKnownHosts);
+  EXPECT_EQ(lines().front(), want[1]);
+  EXPECT_EQ(lines().back(), "[127.2.0.1]:2000 " + std::string(kJumpKey));
+  EXPECT_FALSE(found(kFirstKept));
+  // A changed key keeps the count and moves its host to the end.
+  ASSERT_TRUE(p.configureKnownHosts({}, host(kFirstKept + 1), 2000, "ssh-rsa CHANGED"));
+  ASSERT_EQ(lines().size(), kMaxKnownHosts);
+  EXPECT_EQ(lines().front(), want[2]);
+  EXPECT_EQ(lines().back(), entry(kFirstKept + 1) + " ssh-rsa CHANGED");
 }
 
 TEST_F(ProxyTest, KnownHostsEdgeCases) {
@@ -497,6 +561,13 @@ TEST_F(ProxyTest, KnownHostsEdgeCases) {
   EXPECT_EQ(ReadFile(settings_.known_hosts), "[::1]:2000 ssh-ed25519 K2\n");
   EXPECT_EQ(Mode(settings_.known_hosts), CreatedMode(0644));
 
+  // With no room for a second file beside it, the file is still rewritten, in place.
+  std::filesystem::create_directories(settings_.known_hosts + ".tmp/in-the-way");
+  ASSERT_TRUE(p.configureKnownHosts({}, "b.example", 2000, "ssh-rsa KB"));
+  EXPECT_EQ(ReadFile(settings_.known_hosts),
+            "[::1]:2000 ssh-ed25519 K2\n[b.example]:2000 ssh-rsa KB\n");
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "replacing known_hosts file, rewriting it in place"));
+
   settings_.known_hosts = dir_.Path("missing/known_hosts");
   proxy_.reset();
   auto failed = Proxy().configureKnownHosts({}, "a.example", 2000, "k");
@@ -504,6 +575,28 @@ TEST_F(ProxyTest, KnownHostsEdgeCases) {
   EXPECT_EQ(failed.error().message(),
             "open " + settings_.known_hosts + ": No such file or directory");
   EXPECT_TRUE(cap_.Contains(log::Level::kError, "opening known_hosts file"));
+  // The failed host was not taken as written: once the file can be made, it is.
+  std::filesystem::create_directory(dir_.Path("missing"));
+  ASSERT_TRUE(Proxy().configureKnownHosts({}, "a.example", 2000, "k"));
+  EXPECT_EQ(ReadFile(settings_.known_hosts), "[a.example]:2000 k\n");
+}
+
+// A key as a .pub file or ssh-keyscan gives it: known_hosts holds only "type base64", and the
+// client is launched with it.
+TEST_F(ProxyTest, HostKeyWithCommentAndLineBreakIsWrittenBare) {
+  CopySharedHostKey(0600);
+  const std::string pub = ReadFile(shared_->Path("host_key.pub"));
+  ASSERT_TRUE(pub.ends_with("\n"));
+  const std::string bare = openssh::FirstWords(pub, 2);
+  ASSERT_NE(pub, bare + "\n");  // it has a comment
+  auto proc = Tunnel("jump.example", pub);
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_EQ(ReadFile(settings_.known_hosts), "[jump.example]:2000 " + bare + "\n");
+  EXPECT_THAT(ClientArgs(), ::testing::Contains("ssh-tunnel@jump.example"));
+  // The same key with another comment is the same key: nothing written again.
+  cap_.Clear();
+  ASSERT_TRUE(Tunnel("jump.example", bare + " someone@else\r\n"));
+  EXPECT_FALSE(cap_.Contains(log::Level::kDebug, "adding new host key"));
 }
 
 TEST_F(ProxyTest, EndOfTheContextKillsTheTunnel) {

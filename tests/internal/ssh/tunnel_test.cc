@@ -59,7 +59,10 @@ class TunnelTest : public ::testing::Test {
 
     const std::string jump_key = dir_.Path("jump/host_key");
     ASSERT_TRUE(openssh::GenerateKey(jump_key, "ed25519"));
-    jump_host_key_ = openssh::FirstWords(ReadFile(jump_key + ".pub"), 2);
+    // Handed over as the .pub file holds it (comment, final line break); known_hosts gets
+    // only "type base64".
+    jump_host_pub_ = ReadFile(jump_key + ".pub");
+    jump_host_key_ = openssh::FirstWords(jump_host_pub_, 2);
     jump_authorized_keys_ = dir_.Path("jump/authorized_keys");
     WriteFile(jump_authorized_keys_, "");
     auto jump =
@@ -81,7 +84,7 @@ class TunnelTest : public ::testing::Test {
   Result<std::shared_ptr<Proc>> Tunnel(bool verbose = false) {
     return proxy_->StartReverseTunnel({}, {.Host = "127.0.0.1",
                                            .Port = forward_port_,
-                                           .HostKey = jump_host_key_,
+                                           .HostKey = jump_host_pub_,
                                            .Verbose = verbose});
   }
 
@@ -110,6 +113,7 @@ class TunnelTest : public ::testing::Test {
   Settings settings_;
   std::string authorized_keys_;
   std::string jump_authorized_keys_;
+  std::string jump_host_pub_;
   std::string jump_host_key_;
   int forward_port_ = 0;
   std::unique_ptr<openssh::Sshd> jump_;
