@@ -61,39 +61,23 @@ std::string DumpText(std::string_view bytes) {
 // \n \r \t \" \' \\ by name, other unprintable bytes as \xNN or \NNN; a hex digit right after a
 // hex escape is escaped too.
 std::string CEscaped(std::string_view bytes, bool hex) {
+  constexpr std::string_view kNamed = "\n\r\t\"'\\";
+  constexpr std::string_view kNames = "nrt\"'\\";
   std::string out;
   bool after_hex_escape = false;
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    bool hex_escape = false;
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (!PrintableAscii(byte) || (after_hex_escape && std::isxdigit(byte))) {
-          out += hex ? fmt::format("\\x{:02x}", byte) : fmt::format("\\{:03o}", byte);
-          hex_escape = hex;
-        } else {
-          out += c;
-        }
+    const bool escape_hex = !PrintableAscii(byte) || (after_hex_escape && std::isxdigit(byte));
+    after_hex_escape = false;
+    if (size_t named = kNamed.find(c); named != std::string_view::npos) {
+      out += '\\';
+      out += kNames[named];
+    } else if (escape_hex) {
+      out += hex ? fmt::format("\\x{:02x}", byte) : fmt::format("\\{:03o}", byte);
+      after_hex_escape = hex;
+    } else {
+      out += c;
     }
-    after_hex_escape = hex_escape;
   }
   return out;
 }
@@ -134,8 +118,8 @@ std::vector<Form> FormsOf(std::string_view secret) {
   for (const auto& render : renderings) {
     Form form{render(secret), 0};
     const std::string shown = render(head);
-    const auto [end, _] = std::mismatch(shown.begin(), shown.end(), form.text.begin(),
-                                        form.text.end());
+    const auto [end, _] =
+        std::mismatch(shown.begin(), shown.end(), form.text.begin(), form.text.end());
     form.shortest = std::max<size_t>(1, static_cast<size_t>(end - shown.begin()));
     if (std::none_of(forms.begin(), forms.end(),
                      [&](const Form& f) { return f.text == form.text; })) {

@@ -366,7 +366,7 @@ TEST_F(PollerTest, TokenThatCannotTravelAsAHeaderFailsThePollNotTheProcess) {
       {"tok-3f9a-secret\n", "a line feed at byte 23 of 23"},
       {"tok-3f9a-secret\r", "a carriage return at byte 23 of 23"},
       {"tok-3f9a\x01secret", "a control byte (0x01) at byte 16 of 22"},
-      {"tok-3f9a-s\xc3\xa9" "cret", "a non-ASCII byte at byte 18 of 23"},
+      {"tok-3f9a-\xc3\xa9-secret", "a non-ASCII byte at byte 17 of 25"},
   };
   StartService(Options({}));
   for (const Case& c : cases) {
@@ -558,13 +558,14 @@ TEST_F(PollerTest, GrpcDiagnosticsMaskTheSecretInEveryForm) {
       {"cut short", "token tok-7c2e-\"q", "token [redacted]"},
       {"hex cut short mid-byte", "dump 74 6f 6b 2d 37 63 32 65 2", "dump [redacted]"},
       {"too short a start to tell", "token tok-7c2", "token tok-7c2"},
-      {"hex after other bytes", "42 65 61 72 65 72 20 " + Hex(secret), "42 65 61 72 65 72 20 [redacted]"},
+      {"hex after other bytes", "42 65 61 72 65 72 20 " + Hex(secret),
+       "42 65 61 72 65 72 20 [redacted]"},
       {"a bearer value in a trace", "HDR:CLI: authorization: Bearer other-token-1",
        "HDR:CLI: authorization: Bearer [redacted]"},
       {"gRPC's line for a refused metadata value",
        "validate_metadata: UNKNOWN:Illegal header value {file:\"validate_metadata.cc\", "
-       "file_line:46, offset:27, raw_bytes:\"42 65 61 72 65 72 20 " + Hex(secret) +
-           R"( \'Bearer tok-7c2e-\"q\'u\\....\'\x00"})",
+       "file_line:46, offset:27, raw_bytes:\"42 65 61 72 65 72 20 " +
+           Hex(secret) + R"( \'Bearer tok-7c2e-\"q\'u\\....\'\x00"})",
        "validate_metadata: UNKNOWN:Illegal header value {file:\"validate_metadata.cc\", "
        "file_line:46, offset:27, raw_bytes:\"[redacted]\"}"},
       {"nothing secret", "Handshake failed with fatal error SSL_ERROR_SSL",
@@ -590,17 +591,17 @@ TEST_F(PollerTest, GrpcsOwnLineForARefusedTokenDoesNotShowIt) {
     RouteGrpcLogs(secret);
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = ca_->cert_pem();
-    auto stub = sshtunnel::SSHTunnelService::NewStub(
-        grpc::CreateChannel(url_, grpc::SslCredentials(tls)));
+    auto stub =
+        sshtunnel::SSHTunnelService::NewStub(grpc::CreateChannel(url_, grpc::SslCredentials(tls)));
     grpc::ClientContext ctx;
     ctx.AddMetadata("authorization", "Bearer " + secret);
     sshtunnel::GetPendingSessionsResponse response;
     static_cast<void>(stub->GetPendingSessions(&ctx, {}, &response));
   };
-  EXPECT_DEATH(call(), AllOf(HasSubstr("grpc: validate_metadata: "),
-                             HasSubstr("Illegal header value"),
-                             HasSubstr("raw_bytes:\"[redacted]\""),
-                             Not(HasSubstr("tok-5d1b")), Not(HasSubstr(Hex("tok-5d1b")))));
+  EXPECT_DEATH(call(),
+               AllOf(HasSubstr("grpc: validate_metadata: "), HasSubstr("Illegal header value"),
+                     HasSubstr("raw_bytes:\"[redacted]\""), Not(HasSubstr("tok-5d1b")),
+                     Not(HasSubstr(Hex("tok-5d1b")))));
 }
 
 }  // namespace
