@@ -1,5 +1,6 @@
 // Faults around the real service in the sandbox: its broker killed or restarted while commands
-// flow, a cloud that is away, slow, untrusted or not TLS at all, its private daemon killed from
+// flow, a cloud that is away, slow, untrusted or not TLS at all, a cloud token from skyrelay
+// that cannot travel as a header value, its private daemon killed from
 // outside, the service itself killed while it saves settings, and a full disk under its data
 // file. After each, the same process goes on serving and nothing it keeps is lost.
 #include <arpa/inet.h>
@@ -315,6 +316,48 @@ INSTANTIATE_TEST_SUITE_P(
                       CloudCase{"Plaintext", Cloud::kPlaintext},
                       CloudCase{"SlowPastTheCallDeadline", Cloud::kSlow}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class TokenFaults : public ServiceFixture {
+ protected:
+  void AdjustDefaults(nlohmann::ordered_json& defaults) override {
+    defaults["log_level"] = "trace";
+  }
+};
+
+// skyrelay hands out the token with a line feed at its end. Each poll fails, logged at error
+// level with what is wrong, the cloud is never called with it and the service lives on (grpc++
+// would abort it on the call); at trace level no line shows the token, whole or in part.
+TEST_F(TokenFaults, TokenEndingInALineFeedFailsEachPollAndTheServiceLivesOn) {
+  skyrelay_.reset();
+  auto skyrelay =
+      standin::Skyrelay::Start({.broker = broker_->Uri(), .token = std::string(kToken) + "\n"});
+  ASSERT_TRUE(skyrelay) << skyrelay.error().message();
+  skyrelay_ = std::move(*skyrelay);
+  ASSERT_NO_FATAL_FAILURE(StartCloud({}));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  ASSERT_TRUE(Eventually([&] { return Occurrences(service_->Output(), kPollFailed) >= 3; },
+                         seconds(60)));
+  EXPECT_TRUE(service_->Running());
+  EXPECT_THAT(cloud_->Records(), ::testing::IsEmpty());
+  {
+    const std::string output = service_->Output();
+    const size_t line = output.rfind('\n', output.find(kPollFailed)) + 1;
+    const std::string text = output.substr(line, output.find('\n', line) - line);
+    EXPECT_THAT(text, HasSubstr("ERRO"));
+    EXPECT_THAT(text, HasSubstr(fmt::format(
+                          "connecting to the gRPC SSH Tunnel {}:443: invalid call metadata: the "
+                          "value of \"authorization\" holds a line feed at byte 23 of 23",
+                          kTunnelHost)));
+  }
+  ASSERT_GT(Occurrences(service_->Output(), "TRAC"), 0u)
+      << "no trace lines at all: the check below proves nothing";
+  service_->Stop(seconds(20));
+  // The token's start, as text and as the hex bytes gRPC dumps.
+  for (const char* shown : {"e2e-clou", "65 32 65 2d 63 6c 6f 75", "65 32 65 2D 63 6C 6F 75"}) {
+    EXPECT_THAT(AllOutput(), ::testing::Not(HasSubstr(shown))) << shown;
+  }
+}
 
 TEST_F(Faults, PrivateDaemonKilledFromOutsideIsRelaunchedByTheNextSession) {
   ASSERT_NO_FATAL_FAILURE(StartCloud({}));

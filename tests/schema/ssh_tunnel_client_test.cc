@@ -4,6 +4,8 @@
 #include "schema/services/ssh_tunnel_client.h"
 
 #include <gmock/gmock.h>
+#include <grpc/grpc.h>
+#include <grpc/slice.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -22,6 +24,8 @@ namespace vizuzado::schema {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kToken[] = "tok-client-test";
 
@@ -234,6 +238,82 @@ TEST_F(SSHTunnelServiceClientTest, AnExpiredDeadlineStaysRecognisable) {
   EXPECT_THAT(got.error().message(),
               ::testing::StartsWith("rpc error: code = DeadlineExceeded desc = "));
   EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded));
+}
+
+// The check agrees with gRPC's own validators, byte for byte, on keys and on values.
+TEST(CheckMetadataTest, AcceptsExactlyWhatGrpcAccepts) {
+  auto grpc_says = [](int (*legal)(grpc_slice), const std::string& text) {
+    grpc_slice slice = grpc_slice_from_copied_buffer(text.data(), text.size());
+    const bool ok = legal(slice) != 0;
+    grpc_slice_unref(slice);
+    return ok;
+  };
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string value = std::string("Bearer tok") + static_cast<char>(b);
+    EXPECT_EQ(CheckMetadata("authorization", value).has_value(),
+              grpc_says(grpc_header_nonbin_value_is_legal, value));
+    const std::string key = std::string("x-") + static_cast<char>(b);
+    EXPECT_EQ(CheckMetadata(key, "v").has_value(), grpc_says(grpc_header_key_is_legal, key));
+    // A binary key's value may hold any byte.
+    EXPECT_TRUE(CheckMetadata("trace-bin", value));
+  }
+  EXPECT_FALSE(CheckMetadata("", "v"));
+  EXPECT_FALSE(grpc_says(grpc_header_key_is_legal, ""));
+}
+
+// The error says which entry, what byte and where, and never shows the value.
+TEST(CheckMetadataTest, TheErrorNamesTheProblemButNotTheValue) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string want;
+  };
+  const std::string tail = ", where a header value allows printable ASCII only";
+  const std::vector<Case> cases = {
+      {"authorization", "Bearer tok-9\n",
+       R"(the value of "authorization" holds a line feed at byte 13 of 13)" + tail},
+      {"authorization", "Bearer tok-9\r",
+       R"(the value of "authorization" holds a carriage return at byte 13 of 13)" + tail},
+      {"authorization", "Bearer tok\x01-9",
+       R"(the value of "authorization" holds a control byte (0x01) at byte 11 of 13)" + tail},
+      {"authorization", "Bearer tok-9\x7f",
+       R"(the value of "authorization" holds a control byte (0x7f) at byte 13 of 13)" + tail},
+      {"authorization", "Bearer tok-\xc3\xa9",
+       R"(the value of "authorization" holds a non-ASCII byte at byte 12 of 13)" + tail},
+      {"x-qv-app-id", "core\tqvtunnel",
+       R"(the value of "x-qv-app-id" holds a control byte (0x09) at byte 5 of 13)" + tail},
+      {"Authorization", "Bearer tok-9",
+       R"(the key "Authorization" holds a byte other than a lower-case letter, a digit, '-', '_' )"
+       "or '.'"},
+      {"x\nkey", "v",
+       R"(the key "x\nkey" holds a byte other than a lower-case letter, a digit, '-', '_' or '.')"},
+      {"", "v", "an empty key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Status got = CheckMetadata(c.key, c.value);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "invalid call metadata: " + c.want);
+    EXPECT_TRUE(Is(got.error(), kErrInvalidMetadata));
+    EXPECT_THAT(got.error().message(), Not(HasSubstr("tok")));
+  }
+}
+
+// What the check lets through really travels: every printable byte, the edges included, arrives
+// at the service as it was sent.
+TEST_F(SSHTunnelServiceClientTest, AcceptedMetadataTravelsUnchanged) {
+  std::string printable;
+  for (char c = 0x20; c <= 0x7e; ++c) printable += c;
+  ASSERT_TRUE(CheckMetadata("x-qv-app-id", printable));
+  CallOptions options = Credentials();
+  options.pop_back();  // the app id
+  options.push_back([&](grpc::ClientContext& ctx) { ctx.AddMetadata("x-qv-app-id", printable); });
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(GetPending("hub-1")(*standin_client_, WithDeadline(ctx), options));
+  ASSERT_EQ(standin_->Records().size(), 1u);
+  EXPECT_THAT(standin_->Records()[0].app_ids, ElementsAre(printable));
+  EXPECT_TRUE(standin_->Records()[0].bearer_matched);
 }
 
 }  // namespace

@@ -148,16 +148,24 @@ class poller final : public session::Poller {
     // A connection of this poll's own, never one shared with an earlier channel.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> interceptors;
-    interceptors.push_back(
-        std::make_unique<MetadataInterceptorFactory>("x-qv-app-id", "core-qvtunnel"));
-    interceptors.push_back(
-        std::make_unique<MetadataInterceptorFactory>("authorization", "Bearer " + hubToken_));
+    for (auto& [key, value] : CallMetadata()) {
+      // grpc++ aborts the process on a call whose metadata gRPC refuses (a token that ends in
+      // a line feed, say), so such a poll fails here, before anything is dialed.
+      if (Status valid = schema::CheckMetadata(key, value); !valid) return Fail(valid.error());
+      interceptors.push_back(
+          std::make_unique<MetadataInterceptorFactory>(std::move(key), std::move(value)));
+    }
     std::shared_ptr<grpc::Channel> channel = gx::CreateCustomChannelWithInterceptors(
         pollingURL_, grpc::SslCredentials(tls), args, std::move(interceptors));
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + settings_.connect_timeout)) {
       return Fail(schema::kErrDeadlineExceeded);
     }
     return channel;
+  }
+
+  // The entries every call carries, in the order its interceptors add them.
+  std::vector<std::pair<std::string, std::string>> CallMetadata() const {
+    return {{"x-qv-app-id", "core-qvtunnel"}, {"authorization", "Bearer " + hubToken_}};
   }
 
   sshtunnel::Session Handle(const session::Context& ctx, sshtunnel::Session pending) {

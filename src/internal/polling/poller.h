@@ -24,7 +24,10 @@ struct Settings {
 
 // A poller for the service at `url` (a gRPC dial target, host:port) that sends `hubToken` as a
 // bearer token on every call, and whose handler is the default one (logs the session id and
-// reports the session unchanged). The token is never logged.
+// reports the session unchanged). The token is used as given and never logged, in any form;
+// while it holds a byte that a header value cannot carry (a line feed, a carriage return, any
+// other control or non-ASCII byte), every poll fails without dialing, with an error
+// (schema::kErrInvalidMetadata) that says what is wrong but does not show the token.
 std::unique_ptr<session::Poller> NewPoller(std::string url, std::string hubID,
                                            std::string hubPublicKey, std::string hubToken,
                                            Settings settings = {});

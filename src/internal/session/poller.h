@@ -26,6 +26,9 @@ struct Context {
 // The cause of an operation that ran out of its time limit: the tunnel client's own, so that a
 // call's expired deadline and a poll's are one and the same cause.
 using schema::kErrDeadlineExceeded;
+// The cause of a poll that could not even begin because its call metadata holds what gRPC
+// refuses to send, such as a token with a line feed in it.
+using schema::kErrInvalidMetadata;
 
 // Called once per pending session; returns the session whose id and state are reported to the
 // service (the session manager returns the one it was given with its state set).

@@ -64,7 +64,50 @@ Result<Response> Unary(grpc::ClientContext& ctx, const Request& request, const C
   return response;
 }
 
+// What a byte that a header value may not hold is, for an error text that must not show it.
+std::string Unallowed(unsigned char byte) {
+  switch (byte) {
+    case '\n':
+      return "a line feed";
+    case '\r':
+      return "a carriage return";
+    default:
+      return byte < 0x80 ? fmt::format("a control byte (0x{:02x})", byte) : "a non-ASCII byte";
+  }
+}
+
+bool KeyByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+Error InvalidMetadata(std::string detail) {
+  return Error::WithCause(fmt::format("{}: {}", kErrInvalidMetadata.message(), detail),
+                          kErrInvalidMetadata);
+}
+
 }  // namespace
+
+Status CheckMetadata(std::string_view key, std::string_view value) {
+  if (key.empty()) return Fail(InvalidMetadata("an empty key"));
+  for (char c : key) {
+    if (!KeyByte(c)) {
+      return Fail(InvalidMetadata(fmt::format(
+          "the key {} holds a byte other than a lower-case letter, a digit, '-', '_' or '.'",
+          Quote(key))));
+    }
+  }
+  if (key.ends_with("-bin")) return {};
+  for (size_t at = 0; at < value.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(value[at]);
+    if (byte < 0x20 || byte > 0x7e) {
+      return Fail(InvalidMetadata(fmt::format(
+          "the value of {} holds {} at byte {} of {}, where a header value allows printable "
+          "ASCII only",
+          Quote(key), Unallowed(byte), at + 1, value.size())));
+    }
+  }
+  return {};
+}
 
 Error RpcError(const grpc::Status& status) {
   std::string text = fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),

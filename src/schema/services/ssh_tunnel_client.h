@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
@@ -21,6 +22,17 @@ namespace vizuzado::schema {
 
 // The cause of a call or a dial that ran out of its time limit.
 inline const Error kErrDeadlineExceeded = Error::Fixed("context deadline exceeded");
+
+// The cause of a metadata entry that gRPC refuses to send. grpc++ answers such an entry by
+// aborting the whole process on the call, so every entry is checked before it is handed over.
+inline const Error kErrInvalidMetadata = Error::Fixed("invalid call metadata");
+
+// Checks one metadata entry by gRPC's own rules: a key is not empty and holds only lower-case
+// letters, digits, '-', '_' and '.'; the value of a key that does not end in "-bin" holds only
+// printable ASCII (0x20 to 0x7E), so no line feed, carriage return, other control byte or
+// non-ASCII byte. The error (kErrInvalidMetadata) names the key, what is wrong and where, but
+// never shows the value, which may be a credential.
+Status CheckMetadata(std::string_view key, std::string_view value);
 
 // A per-call option: adjusts the call's context (metadata, wait-for-ready, compression...) just
 // before the call is made.

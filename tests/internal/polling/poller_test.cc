@@ -1,7 +1,11 @@
 #include "internal/polling/poller.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +15,7 @@
 
 #include "base/log/log.h"
 #include "base/span/span.h"
+#include "internal/polling/grpc_log.h"
 #include "support/common/net.h"
 #include "support/common/stderr_capture.h"
 #include "support/common/temp_dir.h"
@@ -23,6 +28,7 @@ namespace {
 using standin::CallRecord;
 using standin::TunnelService;
 using standin::TunnelServiceOptions;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -73,6 +79,32 @@ int TimingLines(const log::Capture& capture, int count) {
     ++lines;
   }
   return lines;
+}
+
+// Each byte of `bytes` in hex, as gRPC dumps them: "74 6f 6b".
+std::string Hex(std::string_view bytes, bool upper = false) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += upper ? fmt::format("{:02X}", b) : fmt::format("{:02x}", b);
+  }
+  return out;
+}
+
+// True when `text` shows `secret`, or its first 8 bytes, as they are or in gRPC's hex dump.
+bool Shows(std::string_view text, std::string_view secret) {
+  const std::string_view head = secret.substr(0, 8);
+  for (const std::string& form : {std::string(head), Hex(head), Hex(head, true)}) {
+    if (text.find(form) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void ExpectNoEntryShows(const log::Capture& capture, std::string_view secret) {
+  for (const log::Entry& e : capture.Entries()) {
+    EXPECT_FALSE(Shows(e.message, secret)) << e.message;
+    for (const log::Field& f : e.fields) EXPECT_FALSE(Shows(f.value, secret)) << f.value;
+  }
 }
 
 // A stand-in service on a free loopback port with a certificate from its own test authority.
@@ -322,6 +354,48 @@ TEST_F(PollerTest, SlowFetchRunsOutOfItsLimit) {
   EXPECT_EQ(handled_, 0);
 }
 
+// A token that an HTTP/2 header value cannot carry fails each poll before anything is dialed,
+// with an error that names the problem but not the token; the process lives on (grpc++ would
+// abort it on the call), and a poller with a sound token then polls as usual.
+TEST_F(PollerTest, TokenThatCannotTravelAsAHeaderFailsThePollNotTheProcess) {
+  struct Case {
+    std::string token;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"tok-3f9a-secret\n", "a line feed at byte 23 of 23"},
+      {"tok-3f9a-secret\r", "a carriage return at byte 23 of 23"},
+      {"tok-3f9a\x01secret", "a control byte (0x01) at byte 16 of 22"},
+      {"tok-3f9a-\xc3\xa9-secret", "a non-ASCII byte at byte 17 of 25"},
+  };
+  StartService(Options({}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    log::Capture capture;
+    auto poller = MakePoller(c.token);
+    CountHandling(*poller);
+
+    for (int tick = 0; tick < 2; ++tick) {
+      Status result = poller->PollSSHTunnel(session::Context::Background());
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                "connecting to the gRPC SSH Tunnel " + url_ +
+                    ": invalid call metadata: the value of \"authorization\" holds " + c.problem +
+                    ", where a header value allows printable ASCII only");
+      EXPECT_TRUE(Is(result.error(), session::kErrInvalidMetadata));
+      EXPECT_FALSE(Shows(result.error().message(), c.token));
+    }
+    EXPECT_EQ(handled_, 0);
+    EXPECT_TRUE(service_->Records().empty());
+    ExpectNoEntryShows(capture, c.token);
+  }
+
+  ASSERT_TRUE(MakePoller()->PollSSHTunnel(session::Context::Background()));
+  std::vector<CallRecord> records = service_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].bearer_matched);
+}
+
 // Each poll dials afresh: the service sees a new connection every time.
 TEST_F(PollerTest, EveryPollUsesItsOwnConnection) {
   StartService(Options(Entries({"s1"}, /*polls=*/0)));
@@ -447,6 +521,87 @@ TEST_F(PollerTest, GrpcDiagnosticsGoThroughTheServiceLog) {
   EXPECT_GT(handshake_lines, 0);
   EXPECT_TRUE(capture.Contains(log::Level::kDebug, "grpc: a diagnostic that names [redacted]"));
   for (const log::Entry& e : capture.Entries()) EXPECT_THAT(e.message, Not(HasSubstr(kToken)));
+}
+
+// gRPC's diagnostics never show a registered secret: not as text, not in the forms gRPC prints
+// values in (hex bytes, a dump's text column, C escapes), not cut short; and the values gRPC
+// dumps after "raw_bytes:" and "Bearer " are dropped whoever's they are.
+TEST_F(PollerTest, GrpcDiagnosticsMaskTheSecretInEveryForm) {
+  // Quotes, a backslash, a control byte, a non-ASCII letter and a line feed, each of which gRPC
+  // writes in a form of its own.
+  const std::string secret = "tok-7c2e-\"q'u\\\x01\xc3\xa9\n";
+  RouteGrpcLogs(secret);
+  // gRPC writes nothing before it is initialised.
+  grpc_init();
+  auto contiguous = [](std::string hex) {
+    std::erase(hex, ' ');
+    return hex;
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", "token " + secret + " rejected", "token [redacted] rejected"},
+      {"hex bytes", "dump " + Hex(secret) + " end", "dump [redacted] end"},
+      {"upper-case hex bytes", "dump " + Hex(secret, true) + " end", "dump [redacted] end"},
+      {"0x bytes",
+       "dump 0x74 0x6f 0x6b 0x2d 0x37 0x63 0x32 0x65 0x2d 0x22 0x71 0x27 0x75 0x5c 0x01 0xc3 "
+       "0xa9 0x0a end",
+       "dump [redacted] end"},
+      {"contiguous hex", "dump " + contiguous(Hex(secret)) + " end", "dump [redacted] end"},
+      {"a dump's text column", "'tok-7c2e-\"q'u\\....'", "'[redacted]'"},
+      {"C hex escapes", R"(v="tok-7c2e-\"q\'u\\\x01\xc3\xa9\n")", R"(v="[redacted]")"},
+      {"C octal escapes", R"(v="tok-7c2e-\"q\'u\\\001\303\251\n")", R"(v="[redacted]")"},
+      {"an escaped dump's text column", R"(\'tok-7c2e-\"q\'u\\....\')", R"(\'[redacted]\')"},
+      {"cut short", "token tok-7c2e-\"q", "token [redacted]"},
+      {"hex cut short mid-byte", "dump 74 6f 6b 2d 37 63 32 65 2", "dump [redacted]"},
+      {"too short a start to tell", "token tok-7c2", "token tok-7c2"},
+      {"hex after other bytes", "42 65 61 72 65 72 20 " + Hex(secret),
+       "42 65 61 72 65 72 20 [redacted]"},
+      {"a bearer value in a trace", "HDR:CLI: authorization: Bearer other-token-1",
+       "HDR:CLI: authorization: Bearer [redacted]"},
+      {"gRPC's line for a refused metadata value",
+       "validate_metadata: UNKNOWN:Illegal header value {file:\"validate_metadata.cc\", "
+       "file_line:46, offset:27, raw_bytes:\"42 65 61 72 65 72 20 " +
+           Hex(secret) + R"( \'Bearer tok-7c2e-\"q\'u\\....\'\x00"})",
+       "validate_metadata: UNKNOWN:Illegal header value {file:\"validate_metadata.cc\", "
+       "file_line:46, offset:27, raw_bytes:\"[redacted]\"}"},
+      {"nothing secret", "Handshake failed with fatal error SSL_ERROR_SSL",
+       "Handshake failed with fatal error SSL_ERROR_SSL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    gpr_log(GPR_ERROR, "%s", c.line.c_str());
+    ASSERT_EQ(capture.Entries().size(), 1u);
+    EXPECT_EQ(capture.Entries()[0].message, "grpc: " + c.want);
+  }
+  grpc_shutdown();
+}
+
+// The line gRPC itself writes for a call whose bearer value holds a line feed, in a child that
+// makes such a call straight through grpc++ (which then aborts it): the value is not shown.
+TEST_F(PollerTest, GrpcsOwnLineForARefusedTokenDoesNotShowIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string secret = "tok-5d1b-secret\n";
+  StartService(Options({}));
+  auto call = [&] {
+    RouteGrpcLogs(secret);
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = ca_->cert_pem();
+    auto stub =
+        sshtunnel::SSHTunnelService::NewStub(grpc::CreateChannel(url_, grpc::SslCredentials(tls)));
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "Bearer " + secret);
+    sshtunnel::GetPendingSessionsResponse response;
+    static_cast<void>(stub->GetPendingSessions(&ctx, {}, &response));
+  };
+  EXPECT_DEATH(call(),
+               AllOf(HasSubstr("grpc: validate_metadata: "), HasSubstr("Illegal header value"),
+                     HasSubstr("raw_bytes:\"[redacted]\""), Not(HasSubstr("tok-5d1b")),
+                     Not(HasSubstr(Hex("tok-5d1b")))));
 }
 
 }  // namespace
