@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -69,13 +71,29 @@ TEST_F(Ctl, DrivesASessionAndTheSettings) {
 
   CtlRun table = Run({"sessions"});
   EXPECT_EQ(table.status, 0) << table.output;
-  EXPECT_THAT(table.output, StartsWith("ID        STATUS  SOURCE  HOST       PORT"));
-  EXPECT_THAT(table.output,
-              MatchesRegex(fmt::format(
-                  "ID +STATUS +SOURCE +HOST +PORT +STARTED +LEFT +PID +KEY\n"
-                  "mqtt-ctl  opened  mqtt    127\\.0\\.0\\.1  {} +[-0-9T:.+Z]+ +[0-9ms]+ +{} +"
-                  "ED25519 {}\n",
-                  port, tunnel, fingerprint)));
+  // Columns two blanks apart, each as wide as its widest cell.
+  EXPECT_THAT(table.output, StartsWith("ID        STATUS  SOURCE  HOST       PORT   STARTED"));
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(table.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    rows.emplace_back(std::istream_iterator<std::string>(words),
+                      std::istream_iterator<std::string>());
+  }
+  ASSERT_EQ(rows.size(), 2u) << table.output;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"ID", "STATUS", "SOURCE", "HOST", "PORT",
+                                               "STARTED", "LEFT", "PID", "KEY"}));
+  ASSERT_EQ(rows[1].size(), 10u) << table.output;
+  EXPECT_EQ(rows[1][0], "mqtt-ctl");
+  EXPECT_EQ(rows[1][1], "opened");
+  EXPECT_EQ(rows[1][2], "mqtt");
+  EXPECT_EQ(rows[1][3], "127.0.0.1");
+  EXPECT_EQ(rows[1][4], std::to_string(port));
+  EXPECT_THAT(rows[1][5], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[+-][0-9:]+)"));
+  EXPECT_THAT(rows[1][6], MatchesRegex("9m[0-9]+s"));
+  EXPECT_EQ(rows[1][7], std::to_string(tunnel));
+  EXPECT_EQ(rows[1][8], "ED25519");
+  EXPECT_EQ(rows[1][9], fingerprint);
 
   CtlRun raw = Run({"sessions", "--json"});
   EXPECT_EQ(raw.status, 0) << raw.output;
