@@ -2,6 +2,7 @@
 # rules (`cpack -G DEB` in the build directory; amd64 natively, armhf with the cross toolchain).
 #
 #   <prefix>/bin/vizuzado                       the service (prefix /usr unless given)
+#   <prefix>/bin/vizuzadoctl                    the command-line client for the hub's shell
 #   /etc/kelvane/vizuzado/config.json           defaults file (-c directory)
 #   /etc/kelvane/vizuzado/sshd_config           the private daemon's configuration
 #   /var/lib/kelvane/vizuzado/                  working directory: data file, keys, authorized_keys

@@ -2,6 +2,7 @@
 
 #include "framework/config/routes.h"
 #include "internal/session/commands.h"
+#include "internal/session/list.h"
 
 namespace vizuzado::routing {
 
@@ -33,7 +34,9 @@ std::vector<router::Routing> New(std::shared_ptr<config::Service> config,
       RouteCmdConfigSetBool(s, "verbose_ssh", [c](bool v) { return c->SetVerboseSSH(v); }),
       RouteCmdConfigGetBool(s, "verbose_ssh", [c] { return c->GetVerboseSSH(); }),
   };
-  return router::Combine({std::move(settings), session::Route(s, std::move(manager))});
+  auto sessions = session::Route(s, manager);
+  sessions.push_back(session::RouteList(s, std::move(manager)));
+  return router::Combine({std::move(settings), std::move(sessions)});
 }
 
 discovery::Resource GetDiscoveryResource() {

@@ -13,7 +13,8 @@ namespace vizuzado::routing {
 
 inline constexpr char kServiceName[] = "vizuzado";
 
-// The fourteen configuration and log-level routings, then the three session routings.
+// The fourteen configuration and log-level routings, then the three session routings and the
+// session list.
 std::vector<router::Routing> New(std::shared_ptr<config::Service> config,
                                  std::shared_ptr<session::Manager> manager);
 

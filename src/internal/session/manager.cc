@@ -1,5 +1,7 @@
 #include "internal/session/manager.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -33,6 +35,7 @@ struct session {
   int32_t maxDuration = 0;
   std::string userPublicKey;
   bool verbose = false;
+  SessionSource source = kSourceMqtt;
 };
 
 std::string Describe(const InitiateRequest& r) {
@@ -44,12 +47,14 @@ std::string Describe(const InitiateRequest& r) {
 class manager final : public Manager {
  public:
   manager(std::shared_ptr<ssh::Proxy> proxy, std::shared_ptr<Poller> poller,
-          VerboseSSHConfigProvider verbose, std::string hub_public_key, MonotonicClock clock)
+          VerboseSSHConfigProvider verbose, std::string hub_public_key, MonotonicClock clock,
+          WallClock wall_clock)
       : sshProxy_(std::move(proxy)),
         poller_(std::move(poller)),
         hubPublicKey_(std::move(hub_public_key)),
         verboseSSHConfigProvider_(std::move(verbose)),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        wallClock_(std::move(wall_clock)) {}
 
   Status Cleanup() override {
     std::lock_guard lock(mu_);
@@ -75,6 +80,11 @@ class manager final : public Manager {
   }
 
   Result<InitializationReport> InitiateSession(const InitiateRequest& req) override {
+    return initiate(req, kSourceMqtt);
+  }
+
+  // The one initiation of both roads; `source` tells which one the record came by.
+  Result<InitializationReport> initiate(const InitiateRequest& req, const SessionSource& source) {
     std::lock_guard lock(mu_);
     log::Info(fmt::format("initiating SSH session: {}", Describe(req)));
     // Refused before the key is authorised: the tunnel's client would exit at once on it.
@@ -93,6 +103,7 @@ class manager final : public Manager {
     s.verbose = req.Verbose;
     s.initAt = clock_();
     s.userPublicKey = *key;
+    s.source = source;
     auto& slot = sessions_[req.SessionID];
     // A replaced record's tunnel would otherwise run on untracked, beyond every limit.
     KillReplaced(slot);
@@ -145,6 +156,41 @@ class manager final : public Manager {
     return StatusReport{req.SessionID, kStatusErrored};
   }
 
+  SessionList ListSessions() override {
+    std::lock_guard lock(mu_);
+    const auto now = clock_();
+    const auto wall_now = wallClock_();
+    auto wall = [&](Clock::time_point t) {
+      return wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - t);
+    };
+    auto left = [&](double limit, Clock::time_point since) {
+      return static_cast<int64_t>(std::max(0.0, std::floor(limit - SecondsBetween(since, now))));
+    };
+    SessionList list;
+    list.Sessions.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) {  // std::map: already sorted by id
+      SessionInfo info;
+      info.SessionID = id;
+      info.Status = s.status;
+      info.Source = s.source;
+      info.Host = s.host;
+      info.Port = s.port;
+      info.MaxDuration = s.maxDuration;
+      info.InitiatedAt = wall(s.initAt);
+      // Only a record that holds a tunnel was ever started (stopped ones included).
+      if (s.proc) info.StartedAt = wall(s.startedAt);
+      if (s.status == kStatusOpened) {
+        info.ExpiresIn = left(static_cast<double>(s.maxDuration), s.startedAt);
+        if (s.proc) info.Pid = s.proc->Pid();
+      } else if (s.status == kStatusInitiated) {
+        info.ExpiresIn = left(kStartWindowSeconds, s.initAt);
+      }
+      info.UserPublicKey = s.userPublicKey;
+      list.Sessions.push_back(std::move(info));
+    }
+    return list;
+  }
+
   sshtunnel::Session handlePendingSession(const Context&, sshtunnel::Session msg) {
     InitiateRequest req;
     req.SessionID = msg.session_id();
@@ -154,7 +200,7 @@ class manager final : public Manager {
     req.MaxDuration = msg.max_duration();
     req.UserPublicKey = msg.user_public_key();
     req.Verbose = msg.verbose();
-    if (auto init = InitiateSession(req); !init) {
+    if (auto init = initiate(req, kSourceCloud); !init) {
       log::Error(fmt::format("initiating session: [{}]", req.SessionID), {{"error", init.error()}});
       msg.set_session_state(sshtunnel::SESSION_STATE_ERRORED);
       return msg;
@@ -203,6 +249,7 @@ class manager final : public Manager {
   std::string hubPublicKey_;
   VerboseSSHConfigProvider verboseSSHConfigProvider_;
   MonotonicClock clock_;
+  WallClock wallClock_;
   std::mutex mu_;  // guards sessions_; held for each whole operation
   Table sessions_;
 };
@@ -212,9 +259,11 @@ class manager final : public Manager {
 std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
                                     std::shared_ptr<Poller> poller,
                                     VerboseSSHConfigProvider verbose_provider,
-                                    std::string hub_public_key, MonotonicClock clock) {
+                                    std::string hub_public_key, MonotonicClock clock,
+                                    WallClock wall_clock) {
   auto m = std::make_unique<manager>(std::move(proxy), poller, std::move(verbose_provider),
-                                     std::move(hub_public_key), std::move(clock));
+                                     std::move(hub_public_key), std::move(clock),
+                                     std::move(wall_clock));
   manager* raw = m.get();
   poller->SetPendingSessionHandlerFunc(
       [raw](const Context& ctx, sshtunnel::Session s) { return raw->handlePendingSession(ctx, std::move(s)); });

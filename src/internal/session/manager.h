@@ -5,15 +5,18 @@
 // from the cloud poller, whose pending-session handler the manager installs.
 //
 // Thread-safety: every operation may be called from any thread. One lock serialises
-// InitiateSession, StartSession, StopSession and Cleanup for their whole run, including the
-// calls into the SSH side (the manager's lock is always taken before the proxy's own).
+// InitiateSession, StartSession, StopSession, Cleanup and ListSessions for their whole run,
+// including the calls into the SSH side (the manager's lock is always taken before the proxy's
+// own).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 #include "internal/session/poller.h"
@@ -56,6 +59,34 @@ struct StatusReport {
   SessionStatus Status;
 };
 
+// Which road a session came by: the cloud poller's pending-session handler, or the MQTT
+// commands.
+using SessionSource = std::string;
+inline const SessionSource kSourceCloud = "cloud";
+inline const SessionSource kSourceMqtt = "mqtt";
+
+// One session record as the session list shows it, read under the manager's lock.
+struct SessionInfo {
+  std::string SessionID;
+  SessionStatus Status;
+  SessionSource Source;
+  std::string Host;
+  int32_t Port = 0;
+  int32_t MaxDuration = 0;  // seconds
+  std::chrono::system_clock::time_point InitiatedAt;
+  std::optional<std::chrono::system_clock::time_point> StartedAt;  // none until started
+  // Whole seconds before a clean-up removes the record: the rest of the maximum duration while
+  // open, of the start window while initiated, 0 once errored or stopped.
+  int64_t ExpiresIn = 0;
+  std::optional<int> Pid;     // the tunnel's process id while the session is open
+  std::string UserPublicKey;  // the authorised key line; for the list's type and fingerprint
+};
+
+// The records sorted by session id.
+struct SessionList {
+  std::vector<SessionInfo> Sessions;
+};
+
 // The live value of the verbose_ssh setting, asked afresh on every start.
 using VerboseSSHConfigProvider = std::function<bool()>;
 
@@ -75,6 +106,8 @@ class Manager {
   virtual Result<StatusReport> StartSession(const StartRequest& req) = 0;
   // A stop of a session that is not "opened" is reported "errored".
   virtual Result<StatusReport> StopSession(const StopRequest& req) = 0;
+  // Every record, sorted by id; wall-clock times are worked out from the monotonic ones.
+  virtual SessionList ListSessions() = 0;
 
  protected:
   Manager() = default;
@@ -84,12 +117,15 @@ class Manager {
 
 // The monotonic clock the start window and maximum durations are measured on.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// The wall clock the session list's times are shown on.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Builds the manager with an empty table and installs its pending-session handler in `poller`.
 std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
                                     std::shared_ptr<Poller> poller,
                                     VerboseSSHConfigProvider verbose_provider,
                                     std::string hub_public_key,
-                                    MonotonicClock clock = std::chrono::steady_clock::now);
+                                    MonotonicClock clock = std::chrono::steady_clock::now,
+                                    WallClock wall_clock = std::chrono::system_clock::now);
 
 }  // namespace vizuzado::session

@@ -9,6 +9,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -585,6 +586,47 @@ Result<ParsedKey> ParseAuthorizedKey(std::string_view text) {
 }
 
 bool IsKeyTypeName(std::string_view name) { return FindType(name) != nullptr; }
+
+Result<KeyFingerprint> FingerprintKey(const ParsedKey& key) {
+  const KeyType* t = FindType(key.type);
+  if (t == nullptr) return Fail(Invalid("unknown key type"));
+  std::string type;
+  switch (t->kind) {
+    case Kind::kRsa: type = "RSA"; break;
+    case Kind::kDsa: type = "DSA"; break;
+    case Kind::kEcdsa: type = "ECDSA"; break;
+    case Kind::kEd25519: type = "ED25519"; break;
+    case Kind::kSkEcdsa: type = "ECDSA-SK"; break;
+    case Kind::kSkEd25519: type = "ED25519-SK"; break;
+  }
+  std::string plain = key.blob;
+  if (t->cert) {
+    type += "-CERT";
+    // The plain key: its own type name, then the public fields that follow the nonce.
+    Wire w(key.blob);
+    std::string_view name, nonce;
+    if (!w.CString(name) || !w.String(nonce)) return Fail(Invalid("truncated certificate"));
+    const std::string_view fields_start = w.rest();
+    KeyFields fields;
+    if (auto ok = CheckPublicFields(*t, w, fields); !ok) return Fail(ok.error());
+    const std::string_view public_fields =
+        fields_start.substr(0, fields_start.size() - w.rest().size());
+    const auto plain_type = std::find_if(kKeyTypes.begin(), kKeyTypes.end(), [&](const KeyType& p) {
+      return !p.cert && p.kind == t->kind && p.curve == t->curve;
+    });
+    if (plain_type == kKeyTypes.end()) return Fail(Invalid("unknown key type"));
+    plain.clear();
+    const auto len = static_cast<uint32_t>(plain_type->name.size());
+    for (int shift = 24; shift >= 0; shift -= 8) plain += static_cast<char>((len >> shift) & 0xFF);
+    plain += plain_type->name;
+    plain += public_fields;
+  }
+  const std::string digest = Sha256(plain);
+  if (digest.empty()) return Fail(Error("ssh: cannot compute a key fingerprint"));
+  std::string encoded = EncodeBase64(digest);
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  return KeyFingerprint{std::move(type), "SHA256:" + encoded};
+}
 
 std::string authorizedKey(const ParsedKey& key) {
   return key.type + " " + EncodeBase64(key.blob) + "\n";

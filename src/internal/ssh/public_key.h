@@ -34,6 +34,17 @@ Status CheckKeyBlob(std::string_view type, std::string_view blob);
 // ...).
 bool IsKeyTypeName(std::string_view name);
 
+// A key as `ssh-keygen -l` shows it: the type it prints in parentheses ("RSA", "DSA", "ECDSA",
+// "ED25519", "ECDSA-SK", "ED25519-SK"; a certificate adds "-CERT") and the fingerprint,
+// "SHA256:" with the unpadded base64 of the SHA-256 of the key's blob. A certificate is
+// fingerprinted by the plain key it certifies, as ssh-keygen does.
+struct KeyFingerprint {
+  std::string type;
+  std::string sha256;
+};
+// `key` as ParseAuthorizedKey returns it (a blob CheckKeyBlob accepts).
+Result<KeyFingerprint> FingerprintKey(const ParsedKey& key);
+
 // The key line: type, one space, the blob in standard base64 with padding, a line feed.
 std::string authorizedKey(const ParsedKey& key);
 

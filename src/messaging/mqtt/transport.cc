@@ -62,11 +62,7 @@ Status CheckPublishTopic(const std::string& topic) {
   return {};
 }
 
-struct Endpoint {
-  std::string host;
-  int port = 0;
-  bool tls = false;
-};
+}  // namespace
 
 Result<Endpoint> ParseServerUri(std::string_view uri) {
   Endpoint ep;
@@ -105,6 +101,8 @@ Result<Endpoint> ParseServerUri(std::string_view uri) {
   if (ep.host.empty()) return Fail(Errorf("no host in MQTT server {}", Quote(uri)));
   return ep;
 }
+
+namespace {
 
 class mqttTransport final : public MqttTransport {
  public:

@@ -67,6 +67,16 @@ struct TransportOptions {
   std::chrono::seconds receive_ch_timeout{10};      // offer of one message to one queue
 };
 
+// Where a server URI points.
+struct Endpoint {
+  std::string host;
+  int port = 0;
+  bool tls = false;
+};
+// "tcp://host:port" or "mqtt://" (plain), "ssl://", "tls://", "mqtts://", "tcps://" (TLS);
+// without a scheme plain; [IPv6]:port; the port defaults to 1883, or 8883 over TLS.
+Result<Endpoint> ParseServerUri(std::string_view uri);
+
 // Built but not connected; nothing can fail here. `server_uri` is e.g. "tcp://127.0.0.1:1883"
 // ("mqtt://" also plain TCP; "ssl://", "tls://", "mqtts://" connect over TLS verified against
 // the system's trusted roots). An unusable URI is reported by Start.

@@ -39,6 +39,7 @@ class StubManager final : public session::Manager {
   Result<session::StatusReport> StopSession(const session::StopRequest&) override {
     return Fail(Error("not used"));
   }
+  session::SessionList ListSessions() override { return {}; }
 };
 
 const std::vector<std::string> kCommandOrder = {
@@ -59,6 +60,7 @@ const std::vector<std::string> kCommandOrder = {
     "cmd.session.initiate",
     "cmd.session.start",
     "cmd.session.stop",
+    "cmd.session.get_list",
 };
 
 messaging::Message Probe(const std::string& serv, const std::string& type) {
@@ -70,7 +72,7 @@ messaging::Message Probe(const std::string& serv, const std::string& type) {
   return m;
 }
 
-TEST(RoutingTableTest, FourteenSettingsThenTheSessionCommandsForVizuzado) {
+TEST(RoutingTableTest, FourteenSettingsThenTheSessionCommandsAndListForVizuzado) {
   TempDir dir;
   auto routings = New(config::NewConfigService(dir.Path("conf"), dir.Path("work")),
                       std::make_shared<StubManager>());

@@ -1,0 +1,140 @@
+#include "ctl/client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace vizuzado::ctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// One TCP connection attempt to `ai`, given up at `deadline`.
+Status TryConnect(const addrinfo& ai, Clock::time_point deadline) {
+  const int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                        ai.ai_protocol);
+  if (fd < 0) return Fail(Error(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return {};
+  if (errno != EINPROGRESS) return Fail(Error(std::strerror(errno)));
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, static_cast<int>(Left(deadline).count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return Fail(Error("no answer"));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    return Fail(Error(std::strerror(errno)));
+  }
+  if (err != 0) return Fail(Error(std::strerror(err)));
+  return {};
+}
+
+// The MQTT library's connect waits as long as the system's TCP does for a host that does not
+// answer; this reaches the broker's port first, within the time limit.
+Status Reachable(const messaging::Endpoint& ep, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(ep.host.c_str(), std::to_string(ep.port).c_str(), &hints, &found);
+  if (rc != 0) return Fail(Errorf("{}: {}", ep.host, gai_strerror(rc)));
+  Status last = Fail(Error("no address"));
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    last = TryConnect(*ai, deadline);
+    if (last) break;
+  }
+  freeaddrinfo(found);
+  return last;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CommandClient>> CommandClient::Connect(const BrokerSettings& settings) {
+  const auto deadline = Clock::now() + settings.timeout;
+  auto unreachable = [&](const Error& cause) {
+    return Fail(Error::WithCause(
+        fmt::format("cannot reach the broker at {}: {}", settings.uri, cause.message()),
+        kErrBrokerUnreachable));
+  };
+  auto ep = messaging::ParseServerUri(settings.uri);
+  if (!ep) return unreachable(ep.error());
+  if (auto ok = Reachable(*ep, deadline); !ok) return unreachable(ok.error());
+
+  const std::string id = fmt::format("vizuzadoctl-{}", getpid());
+  messaging::TransportOptions options;
+  // Start's pauses between attempts never run past the time limit.
+  options.sleep = [deadline](std::chrono::seconds pause) {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, Left(deadline)));
+  };
+  options.ack_timeout = std::max<std::chrono::seconds>(
+      std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(settings.timeout));
+  auto transport = messaging::NewMqttTransport(settings.uri, id, settings.user, settings.password,
+                                               true, 1, 1, options);
+  transport->SetDefaultSource("vizuzadoctl");
+  if (auto ok = transport->Start(); !ok) return unreachable(ok.error());
+  std::unique_ptr<CommandClient> client(new CommandClient(
+      transport, fmt::format("pt:j1/mt:rsp/rt:app/rn:vizuzadoctl/ad:{}", getpid()),
+      settings.timeout));
+  if (auto ok = transport->Subscribe(client->reply_topic_); !ok) return unreachable(ok.error());
+  return client;
+}
+
+CommandClient::CommandClient(std::shared_ptr<messaging::MqttTransport> transport,
+                             std::string reply_topic, std::chrono::milliseconds timeout)
+    : transport_(std::move(transport)),
+      sync_(messaging::NewSyncClient(transport_)),
+      reply_topic_(std::move(reply_topic)),
+      timeout_(timeout) {}
+
+CommandClient::~CommandClient() { transport_->Stop(); }
+
+Result<messaging::VexaMessage> CommandClient::Send(std::string type, std::string value_type,
+                                                   messaging::Value value) {
+  auto request = messaging::NewMessage(std::move(type), kServiceName, std::move(value_type),
+                                       std::move(value), std::nullopt, std::nullopt, nullptr);
+  request.response_to_topic = reply_topic_;
+  // The request-response client counts in whole seconds.
+  const auto seconds = std::max<int>(
+      1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout_).count()));
+  auto reply = sync_->SendVexa(kCommandTopic, request, seconds);
+  if (!reply) {
+    if (Is(reply.error(), messaging::kErrRequestTimedOut)) {
+      return Fail(Error::WithCause(
+          fmt::format("the service did not answer {} within {} s", request.type, seconds),
+          kErrNoAnswer));
+    }
+    return Fail(Error::WithCause(
+        fmt::format("cannot send {}: {}", request.type, reply.error().message()),
+        kErrBrokerUnreachable));
+  }
+  if (reply->type == "evt.error.report") {
+    std::string msg;
+    if (reply->properties) {
+      if (auto it = reply->properties->find("msg"); it != reply->properties->end()) msg = it->second;
+    }
+    return Fail(Error::WithCause(msg.empty() ? "the service answered with an error" : msg,
+                                 kErrRefused));
+  }
+  return std::move(*reply);
+}
+
+}  // namespace vizuzado::ctl

@@ -1,0 +1,225 @@
+#include "ctl/ctl.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/json/json_text.h"
+#include "base/log/log.h"
+#include "base/span/span.h"
+#include "ctl/audit.h"
+#include "ctl/client.h"
+#include "internal/config/service.h"
+
+namespace vizuzado::ctl {
+namespace {
+
+using Json = nlohmann::json;
+
+int StatusFor(const Error& err) {
+  if (Is(err, kErrBrokerUnreachable)) return kExitBrokerUnreachable;
+  if (Is(err, kErrNoAnswer)) return kExitNoAnswer;
+  return kExitFailed;
+}
+
+int Report(std::ostream& err, const Error& e) {
+  err << "vizuzadoctl: " << e.message() << "\n";
+  return StatusFor(e);
+}
+
+// The broker and credentials: the flags, else the service's own configuration (its defaults
+// file in the -c directory under its data file in the state directory, read as the service
+// reads them).
+Result<BrokerSettings> Broker(const Options& o) {
+  BrokerSettings b;
+  b.timeout = o.timeout;
+  if (o.broker) {
+    b.uri = *o.broker;
+  } else {
+    auto config = config::NewConfigService(o.config_dir, o.state_dir);
+    if (auto ok = config->Load(); !ok) {
+      return Fail(Wrap(ok.error(),
+                       "cannot read the service's configuration (-c {}, --state-dir {}; or give "
+                       "--broker)",
+                       o.config_dir, o.state_dir));
+    }
+    const config::Config& c = config->Model();
+    b.uri = c.MQTTServerURI;
+    b.user = c.MQTTUsername;
+    b.password = c.MQTTPassword;
+  }
+  if (o.user) b.user = *o.user;
+  if (o.password_file) {
+    std::ifstream in(*o.password_file);
+    if (!in) return Fail(Errorf("cannot read the password file {}", *o.password_file));
+    std::getline(in, b.password);
+  }
+  return b;
+}
+
+// A reply's value as text: a string as it is, anything else as its JSON.
+std::string ValueText(const messaging::VexaMessage& reply) {
+  if (const auto* text = std::get_if<std::string>(&reply.value)) return *text;
+  if (const auto* flag = std::get_if<bool>(&reply.value)) return *flag ? "true" : "false";
+  if (!reply.value_obj.empty()) return reply.value_obj;
+  return "";
+}
+
+Result<messaging::VexaMessage> Expect(Result<messaging::VexaMessage> reply,
+                                      std::string_view type) {
+  if (reply && reply->type != type) {
+    return Fail(Errorf("unexpected reply {} (wanted {})", reply->type, type));
+  }
+  return reply;
+}
+
+std::string Text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "-";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// Seconds as a span of time ("9m58s").
+std::string Left(const Json& object) {
+  auto it = object.find("expires_in");
+  if (it == object.end() || !it->is_number_integer()) return "-";
+  return span::Format(std::chrono::seconds(it->get<int64_t>()));
+}
+
+// The session list as a table with a header line.
+Status PrintSessions(std::string_view raw, std::ostream& out) {
+  const Json report = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (report.is_discarded() || !report.is_object() || !report.contains("sessions") ||
+      !report["sessions"].is_array()) {
+    return Fail(Errorf("unexpected session list: {}", raw));
+  }
+  const Json& sessions = report["sessions"];
+  if (sessions.empty()) {
+    out << "no sessions\n";
+    return {};
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"ID", "STATUS", "SOURCE", "HOST", "PORT", "STARTED", "LEFT", "PID", "KEY"}};
+  for (const Json& s : sessions) {
+    if (!s.is_object()) return Fail(Errorf("unexpected session list: {}", raw));
+    std::string key = Text(s, "key_type");
+    if (key != "-") key += " " + Text(s, "key_fingerprint");
+    rows.push_back({Text(s, "session_id"), Text(s, "status"), Text(s, "source"), Text(s, "host"),
+                    Text(s, "port"), Text(s, "started_at"), Left(s), Text(s, "pid"), key});
+  }
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    out << line << "\n";
+  }
+  return {};
+}
+
+int RunSessions(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
+  auto reply = Expect(client.Send("cmd.session.get_list", "null", {}), "evt.session.list_report");
+  if (!reply) return Report(err, reply.error());
+  if (o.json) {
+    out << reply->value_obj << "\n";
+    return kExitOk;
+  }
+  if (auto ok = PrintSessions(reply->value_obj, out); !ok) return Report(err, ok.error());
+  return kExitOk;
+}
+
+int RunStop(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
+  const std::string& id = o.args[0];
+  auto reply = Expect(client.Send("cmd.session.stop", "object",
+                                  messaging::ObjectJson{"{\"session_id\":" +
+                                                        json::QuoteString(id) + "}"}),
+                      "evt.session.status_report");
+  if (!reply) return Report(err, reply.error());
+  const Json report = Json::parse(reply->value_obj, nullptr, false);
+  const std::string status =
+      report.is_object() && report.contains("status") && report["status"].is_string()
+          ? report["status"].get<std::string>()
+          : "";
+  if (status != "stopped") {
+    err << fmt::format("vizuzadoctl: session {} is not open (the service reports \"{}\")\n", id,
+                       status);
+    return kExitFailed;
+  }
+  out << fmt::format("session {} stopped\n", id);
+  return kExitOk;
+}
+
+int RunSetting(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
+  const Setting& setting = *FindSetting(o.args[0]);
+  const std::string name(setting.name);
+  const std::string report = fmt::format("evt.config.{}_report", name);
+  Result<messaging::VexaMessage> reply = Fail(Error("not sent"));
+  if (o.command == "get") {
+    reply = client.Send("cmd.config.get_" + name, "null", {});
+  } else if (setting.kind == SettingKind::kBool) {
+    reply = client.Send("cmd.config.set_" + name, "bool", o.args[1] == "true");
+  } else {
+    reply = client.Send("cmd.config.set_" + name, "string", o.args[1]);
+  }
+  reply = Expect(std::move(reply), report);
+  if (!reply) return Report(err, reply.error());
+  out << ValueText(*reply) << "\n";
+  return kExitOk;
+}
+
+int RunLogLevel(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
+  auto reply = o.args.empty() ? client.Send("cmd.log.get_level", "null", {})
+                              : client.Send("cmd.log.set_level", "string", o.args[0]);
+  reply = Expect(std::move(reply), "evt.log.level_report");
+  if (!reply) return Report(err, reply.error());
+  out << ValueText(*reply) << "\n";
+  return kExitOk;
+}
+
+int RunAudit(const Options& o, std::ostream& out, std::ostream& err, std::stop_token stop) {
+  const LineSink sink = [&](std::string_view line) {
+    out << (o.json ? std::string(line) : FormatAuditLine(line)) << "\n";
+    out.flush();
+  };
+  Status done = o.follow ? FollowAuditLog(o.audit_file, sink, std::move(stop))
+                         : ReadAuditLog(o.audit_file, sink);
+  if (!done) return Report(err, done.error());
+  return kExitOk;
+}
+
+}  // namespace
+
+int Run(const Options& o, std::ostream& out, std::ostream& err, std::stop_token stop) {
+  log::SetLevel(o.debug ? log::Level::kDebug : log::Level::kPanic);
+  if (o.command == "audit") return RunAudit(o, out, err, std::move(stop));
+
+  auto broker = Broker(o);
+  if (!broker) return Report(err, broker.error());
+  auto client = CommandClient::Connect(*broker);
+  if (!client) return Report(err, client.error());
+  if (o.command == "sessions") return RunSessions(o, **client, out, err);
+  if (o.command == "stop") return RunStop(o, **client, out, err);
+  if (o.command == "get" || o.command == "set") return RunSetting(o, **client, out, err);
+  return RunLogLevel(o, **client, out, err);
+}
+
+int Main(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+         std::stop_token stop) {
+  auto options = ParseCommandLine(args);
+  if (!options) {
+    (options.error().status == kExitOk ? out : err) << options.error().text;
+    return options.error().status;
+  }
+  return Run(*options, out, err, std::move(stop));
+}
+
+}  // namespace vizuzado::ctl

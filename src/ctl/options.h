@@ -1,0 +1,80 @@
+// vizuzadoctl's command line: the commands, their operands and options, the settings it knows
+// and its exit statuses. Parsing prints nothing and exits nothing: help and usage errors come
+// back as an Exit for main to act on.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vizuzado::ctl {
+
+// Exit statuses a script can act on.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitFailed = 1,             // the service refused or failed the command, or another failure
+  kExitUsage = 2,              // a bad command line
+  kExitBrokerUnreachable = 3,  // no connection to the broker within the time limit
+  kExitNoAnswer = 4,           // connected, but the service did not answer within the time limit
+};
+
+inline constexpr char kDefaultConfigDir[] = "/etc/kelvane/vizuzado";
+inline constexpr char kDefaultStateDir[] = "/var/lib/kelvane/vizuzado";
+inline constexpr char kDefaultAuditFile[] = "/var/log/vizuzado/audit.log";
+
+// How a setting's value travels: "string" text, "string" text in the span syntax, or "bool".
+enum class SettingKind { kText, kSpan, kBool };
+
+struct Setting {
+  std::string_view name;  // also the suffix of "cmd.config.get_" and "cmd.config.set_"
+  SettingKind kind;
+};
+
+// Every setting of the configuration commands.
+inline constexpr std::array kSettings = {
+    Setting{"authorized_keys_path", SettingKind::kText},
+    Setting{"session_cleanup_interval", SettingKind::kSpan},
+    Setting{"tunnel_polling_interval", SettingKind::kSpan},
+    Setting{"tunnel_url_prod", SettingKind::kText},
+    Setting{"tunnel_url_beta", SettingKind::kText},
+    Setting{"verbose_ssh", SettingKind::kBool},
+};
+
+const Setting* FindSetting(std::string_view name);
+
+struct Options {
+  std::string command;            // "sessions", "stop", "get", "set", "log-level" or "audit"
+  std::vector<std::string> args;  // the command's operands, checked against its form
+  std::string config_dir = kDefaultConfigDir;
+  std::string state_dir = kDefaultStateDir;
+  std::optional<std::string> broker;  // given: the configuration is not read
+  std::optional<std::string> user;
+  std::optional<std::string> password_file;
+  std::chrono::milliseconds timeout{5000};
+  bool json = false;
+  bool follow = false;
+  std::string audit_file = kDefaultAuditFile;
+  bool debug = false;  // the libraries' own log lines on standard error
+};
+
+// The program must end: `text` goes to standard output with status 0 (help), else to standard
+// error.
+struct Exit {
+  int status = kExitOk;
+  std::string text;
+};
+
+// Parses the arguments after the program name. Options may come before or after the command;
+// "--" ends them.
+std::expected<Options, Exit> ParseCommandLine(std::span<const std::string> args);
+
+// The whole program's help, and one command's.
+std::string Usage();
+std::string CommandUsage(std::string_view command);
+
+}  // namespace vizuzado::ctl
