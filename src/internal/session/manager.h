@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,8 @@ class Manager {
   virtual Result<StatusReport> StartSession(const StartRequest& req) = 0;
   // A stop of a session that is not "opened" is reported "errored".
   virtual Result<StatusReport> StopSession(const StopRequest& req) = 0;
+  // How many sessions are "opened" now (read-only; waits for an operation in progress).
+  virtual size_t OpenSessions() = 0;
 
  protected:
   Manager() = default;

@@ -48,6 +48,7 @@ class FakeTransport final : public messaging::MqttTransport {
   void Stop() override {}
   Status Subscribe(std::string_view) override { return {}; }
   Status Unsubscribe(std::string_view) override { return {}; }
+  bool Connected() override { return true; }
 
   void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) override {
     std::lock_guard lock(mu_);
@@ -619,6 +620,53 @@ TEST_F(RouterTest, FiveWorkersRunAtOnceAndASixthMessageWaits) {
   release.Open();
   ASSERT_TRUE(entered.AwaitAtLeast(6));
   ASSERT_TRUE(done_.AwaitAtLeast(6));
+}
+
+TEST_F(RouterTest, ProbeIsTakenByAWorkerAndNeverReachesARouting) {
+  EXPECT_FALSE(NewRouter(transport_, "stopped", {})->Probe(100ms));
+  int stats = 0;
+  std::mutex stats_mu;
+  StartRouter({}, {WithStatsCallback([&](const Stats&) {
+                std::lock_guard lock(stats_mu);
+                ++stats;
+              })});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(router_->Probe(kSyncWait));
+  // The counting routing, which handles every message, saw none of the probes.
+  EXPECT_EQ(done_.Get(), 0);
+  ASSERT_NO_FATAL_FAILURE(Deliver({Arrived(kAppTopic, Request())}));
+  std::lock_guard lock(stats_mu);
+  EXPECT_EQ(stats, 1);
+}
+
+// Every worker held by a handler and the queue full: the probe finds no room (or no worker) and
+// fails. A probe dropped with the queue of a stopped run is no debt for the next run.
+TEST_F(RouterTest, WedgedRouterMissesTheProbe) {
+  Counter entered;
+  Gate release;
+  StartRouter({Replying("cmd.x.slow", [&](const Message&) -> ProcessResult {
+    entered.Increment();
+    EXPECT_TRUE(release.AwaitOpen());
+    return std::nullopt;
+  })});
+  auto ch = transport_->Channel("main_router");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ch->Send(Arrived(kAppTopic, Request("cmd.x.slow"))));
+  ASSERT_TRUE(entered.AwaitAtLeast(5));
+  // With room in the queue the probe waits there, untaken, until its wait ends.
+  EXPECT_FALSE(router_->Probe(50ms));
+  EXPECT_EQ(ch->size(), 1u);
+  while (ch->size() < ch->capacity()) {
+    ASSERT_TRUE(ch->TryOffer(Arrived(kAppTopic, Request("cmd.x.slow"))));
+  }
+  EXPECT_FALSE(router_->Probe(kSyncWait));  // no room: refused without waiting for the workers
+
+  std::jthread opener([&] {
+    EXPECT_TRUE(transport_->AwaitEvents(2));  // Stop has begun: it unregisters first
+    release.Open();
+  });
+  ASSERT_TRUE(router_->Stop());
+  EXPECT_FALSE(router_->Probe(50ms));
+  ASSERT_TRUE(router_->Start());
+  EXPECT_TRUE(router_->Probe(kSyncWait));
 }
 
 }  // namespace
