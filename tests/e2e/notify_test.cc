@@ -52,9 +52,8 @@ class Notified : public ServiceFixture {
 
 TEST_F(Notified, ReadyPingsStatusAndStopping) {
   ASSERT_NO_FATAL_FAILURE(StartService({socket_->Env(), "WATCHDOG_USEC=1000000"}));
-  EXPECT_THAT(Until("READY=1"),
-              ElementsAre("STATUS=waiting for the hub token",
-                          "STATUS=connecting to the MQTT broker", "READY=1"));
+  EXPECT_THAT(Until("READY=1"), ElementsAre("STATUS=waiting for the hub token",
+                                            "STATUS=connecting to the MQTT broker", "READY=1"));
   // Subscribed by then: a command sent now is answered.
   Peer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Connect());

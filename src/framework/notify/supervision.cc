@@ -13,8 +13,7 @@ Supervision::~Supervision() { Stop(); }
 void Supervision::Waiting(std::string_view what) { notifier_->Notify(StatusLine(what)); }
 
 root::RunHooks Supervision::Hooks() {
-  return {.started = [this](root::App& app) { Started(app); },
-          .stopping = [this] { Stopping(); }};
+  return {.started = [this](root::App& app) { Started(app); }, .stopping = [this] { Stopping(); }};
 }
 
 void Supervision::Started(root::App& app) {
@@ -23,9 +22,10 @@ void Supervision::Started(root::App& app) {
   std::lock_guard lock(mu_);
   watchdog_ = std::make_unique<Watchdog>(
       notifier_, WatchdogOptions{.interval = notifier_->WatchdogInterval(),
-                                 .health = [&app](std::chrono::milliseconds probe_wait) {
-                                   return app.CheckHealth(probe_wait);
-                                 },
+                                 .health =
+                                     [&app](std::chrono::milliseconds probe_wait) {
+                                       return app.CheckHealth(probe_wait);
+                                     },
                                  .status = status_,
                                  .wait = wait_});
 }

@@ -28,8 +28,9 @@ void Watchdog::Loop(std::stop_token stop) {
   const std::chrono::microseconds period =
       options_.interval ? *options_.interval / 2 : std::chrono::microseconds(kStatusPeriod);
   // Half the period: a check that takes longer would delay the next ping past the interval.
-  const auto probe_wait = std::max(std::chrono::milliseconds(1),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(period / 2));
+  const auto probe_wait =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(period / 2));
   bool healthy = true;
   std::string last_status;
   bool status_sent = false;
@@ -51,7 +52,8 @@ void Watchdog::Loop(std::stop_token stop) {
       healthy = static_cast<bool>(health);
     }
     std::string status = options_.status ? options_.status() : "";
-    if (!problem.empty()) status = "not healthy: " + problem + (status.empty() ? "" : "; " + status);
+    if (!problem.empty())
+      status = "not healthy: " + problem + (status.empty() ? "" : "; " + status);
     if (!status_sent || status != last_status) {
       if (!message.empty()) message += '\n';
       message += StatusLine(status);

@@ -92,10 +92,8 @@ TEST(SystemdNotifierTest, WatchdogIntervalIsAskedOfThisProcessOnly) {
     const char* pid;
     std::optional<std::chrono::microseconds> want;
   } cases[] = {
-      {nullptr, nullptr, std::nullopt},
-      {"1000000", nullptr, 1s},
-      {"30000000", self.c_str(), 30s},
-      {"1000000", other.c_str(), std::nullopt},
+      {nullptr, nullptr, std::nullopt}, {"1000000", nullptr, 1s},
+      {"30000000", self.c_str(), 30s},  {"1000000", other.c_str(), std::nullopt},
       {"0", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -128,8 +126,8 @@ class FakeNotifier final : public Notifier {
   // How many notifications hold `line` as one of their lines.
   int Count(std::string_view line) {
     int n = 0;
-    for (const auto& s : Sent()) n += ("\n" + s + "\n").find("\n" + std::string(line) + "\n") !=
-                                     std::string::npos;
+    for (const auto& s : Sent())
+      n += ("\n" + s + "\n").find("\n" + std::string(line) + "\n") != std::string::npos;
     return n;
   }
 
@@ -154,9 +152,8 @@ class Stepper {
     return true;
   }
   auto Fn() {
-    return [this](std::stop_token stop, std::chrono::microseconds span) {
-      return Wait(stop, span);
-    };
+    return
+        [this](std::stop_token stop, std::chrono::microseconds span) { return Wait(stop, span); };
   }
   // Lets one more round run and waits (bounded) until it has ended.
   bool Step() {
@@ -192,20 +189,19 @@ TEST(WatchdogTest, PingsAtHalfTheIntervalWhileHealthyAndSendsTheStatusWhenItChan
   std::string status = "all well";
   std::vector<std::chrono::milliseconds> probe_waits;
   {
-    Watchdog watchdog(notifier,
-                      {.interval = 30s,
-                       .health = [&](std::chrono::milliseconds wait) -> Status {
-                         std::lock_guard lock(mu);
-                         probe_waits.push_back(wait);
-                         if (healthy) return {};
-                         return Fail(Error("the router is wedged"));
-                       },
-                       .status =
-                           [&] {
-                             std::lock_guard lock(mu);
-                             return status;
-                           },
-                       .wait = stepper.Fn()});
+    Watchdog watchdog(notifier, {.interval = 30s,
+                                 .health = [&](std::chrono::milliseconds wait) -> Status {
+                                   std::lock_guard lock(mu);
+                                   probe_waits.push_back(wait);
+                                   if (healthy) return {};
+                                   return Fail(Error("the router is wedged"));
+                                 },
+                                 .status =
+                                     [&] {
+                                       std::lock_guard lock(mu);
+                                       return status;
+                                     },
+                                 .wait = stepper.Fn()});
     ASSERT_TRUE(stepper.AwaitRounds(1));
     ASSERT_TRUE(stepper.Step());  // same status: a ping alone
     {
@@ -225,11 +221,10 @@ TEST(WatchdogTest, PingsAtHalfTheIntervalWhileHealthyAndSendsTheStatusWhenItChan
     }
     ASSERT_TRUE(stepper.Step());
   }
-  EXPECT_THAT(notifier->Sent(),
-              ElementsAre("WATCHDOG=1\nSTATUS=all well", "WATCHDOG=1",
-                          "WATCHDOG=1\nSTATUS=one session",
-                          "STATUS=not healthy: the router is wedged; one session",
-                          "WATCHDOG=1\nSTATUS=one session"));
+  EXPECT_THAT(notifier->Sent(), ElementsAre("WATCHDOG=1\nSTATUS=all well", "WATCHDOG=1",
+                                            "WATCHDOG=1\nSTATUS=one session",
+                                            "STATUS=not healthy: the router is wedged; one session",
+                                            "WATCHDOG=1\nSTATUS=one session"));
   for (auto span : stepper.Spans()) EXPECT_EQ(span, 15s);
   for (auto wait : probe_waits) EXPECT_EQ(wait, 7500ms);
   // Each change of health is logged once.
@@ -285,10 +280,12 @@ class SupervisedAppTest : public ::testing::Test {
   void TearDown() override {
     if (app_) {
       // Stop may come before Run has started; it is repeated until Run has ended.
-      EXPECT_TRUE(::vizuzado::testing::Eventually([&] {
-        (void)app_->Stop();
-        return ended_.load();
-      }, kSyncWait));
+      EXPECT_TRUE(::vizuzado::testing::Eventually(
+          [&] {
+            (void)app_->Stop();
+            return ended_.load();
+          },
+          kSyncWait));
     }
     runner_ = {};
     supervision_.Stop();
@@ -311,13 +308,14 @@ class SupervisedAppTest : public ::testing::Test {
 TEST_F(SupervisedAppTest, ReadyComesAfterTheSubscriptionsAndAWedgedRouterStopsThePings) {
   Counter entered, handled;
   Gate release;
-  auto blocking = router::NewRouting(router::NewMessageHandler(
-      [&](const messaging::Message&) -> router::ProcessResult {
+  auto blocking = router::NewRouting(
+      router::NewMessageHandler([&](const messaging::Message&) -> router::ProcessResult {
         entered.Increment();
         EXPECT_TRUE(release.AwaitOpen());
         handled.Increment();
         return std::nullopt;
-      }), {router::ForType("cmd.x.slow")});
+      }),
+      {router::ForType("cmd.x.slow")});
   ASSERT_NO_FATAL_FAILURE(Run(root::NewCoreAppBuilder().WithRouting({blocking})));
   ASSERT_TRUE(stepper_.AwaitRounds(1));
   EXPECT_EQ(notifier_->Sent().front(), "READY=1");
@@ -381,7 +379,8 @@ TEST_F(SupervisedAppTest, ADeadTaskThreadStopsThePings) {
 TEST(SupervisionTest, WithoutAServiceManagerNothingIsSentAndNoWatchdogRuns) {
   ScopedEnv env({{"NOTIFY_SOCKET", nullptr}});
   Stepper stepper;
-  Supervision supervision(NewSystemdNotifier(), [] { return std::string("x"); }, stepper.Fn());
+  Supervision supervision(
+      NewSystemdNotifier(), [] { return std::string("x"); }, stepper.Fn());
   supervision.Waiting("connecting to the MQTT broker");
   auto transport = std::make_shared<root::testing::FakeTransport>();
   auto app = root::NewCoreAppBuilder()

@@ -35,8 +35,7 @@ NotifySocket::~NotifySocket() {
   std::filesystem::remove(path_, ignored);
 }
 
-std::optional<NotifySocket::Notification> NotifySocket::Receive(
-    std::chrono::milliseconds timeout) {
+std::optional<NotifySocket::Notification> NotifySocket::Receive(std::chrono::milliseconds timeout) {
   pollfd pfd{fd_, POLLIN, 0};
   int ready;
   do {
