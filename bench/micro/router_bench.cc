@@ -88,6 +88,7 @@ class CountingTransport final : public MqttTransport {
   void Stop() override {}
   Status Subscribe(std::string_view) override { return {}; }
   Status Unsubscribe(std::string_view) override { return {}; }
+  bool Connected() override { return true; }
   void RegisterChannel(std::string, std::shared_ptr<MessageCh> ch) override { queue = ch; }
   void UnregisterChannel(std::string_view) override {}
   Status Publish(messaging::Address& addr, VexaMessage& msg) override {

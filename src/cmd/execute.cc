@@ -7,7 +7,9 @@
 #include "base/log/log.h"
 #include "cmd/registry.h"
 #include "cmd/version.h"
+#include "cmd/status_line.h"
 #include "framework/bootstrap/bootstrap.h"
+#include "framework/notify/supervision.h"
 #include "framework/root/app.h"
 #include "internal/routing/routing.h"
 #include "internal/tasks/tasks.h"
@@ -30,8 +32,9 @@ void newTasks(Registry& registry, root::Builder& builder) {
   builder.WithTask(tasks::New(*config, std::move(sessions)));
 }
 
-Result<std::unique_ptr<root::App>> Build(Registry& registry) {
+Result<std::unique_ptr<root::App>> Build(Registry& registry, notify::Supervision& supervision) {
   auto builder = root::NewCoreAppBuilder();
+  builder.WithRunHooks(supervision.Hooks());
   builder.WithMQTT(registry.getMQTT());
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
   builder.WithTopicSubscription(messaging::TopicPatternApplication(routing::kServiceName).String());
@@ -62,9 +65,17 @@ int Execute(int argc, const char* const argv[]) {
   bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
   LogBuildVersion(BuildVersion);
 
-  auto app = Build(registry);
+  // The status line reads the live state of the parts the registry made.
+  notify::Supervision supervision(registry.getNotifier(), [&registry] {
+    return StatusText(registry.getMQTT()->Connected(), registry.getPollRecord()->Last(),
+                      registry.getSessionManager()->OpenSessions());
+  });
+  auto app = Build(registry, supervision);
   if (!app) Fatal("failed to build the application", app.error());
-  if (auto s = (*app)->Run(); !s) Fatal("the application has stopped with an error", s.error());
+  supervision.Waiting("connecting to the MQTT broker");
+  auto result = (*app)->Run();
+  supervision.Stop();
+  if (!result) Fatal("the application has stopped with an error", result.error());
   return 0;
 }
 

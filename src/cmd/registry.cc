@@ -44,6 +44,7 @@ std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
 
 const std::string& Registry::getHubToken() {
   if (!Blank(hub_token_)) return hub_token_;
+  getNotifier()->Notify(notify::StatusLine("waiting for the hub token"));
   auto token = hub::LoadToken(routing::kServiceName);
   if (!token) Fatal("loading hub token", token.error());
   hub_token_ = std::move(*token);
@@ -72,8 +73,18 @@ std::shared_ptr<session::Poller> Registry::getPoller() {
       info.Environment == "beta" ? config->GetTunnelURLBeta() : config->GetTunnelURLProd();
   const std::string& key = getHubPublicKey();
   const std::string& token = getHubToken();
-  poller_ = polling::NewPoller(url, info.HubID, key, token);
+  poller_ = polling::Recorded(polling::NewPoller(url, info.HubID, key, token), getPollRecord());
   return poller_;
+}
+
+std::shared_ptr<notify::Notifier> Registry::getNotifier() {
+  if (!notifier_) notifier_ = notify::NewSystemdNotifier();
+  return notifier_;
+}
+
+std::shared_ptr<polling::PollRecord> Registry::getPollRecord() {
+  if (!poll_record_) poll_record_ = std::make_shared<polling::PollRecord>();
+  return poll_record_;
 }
 
 std::shared_ptr<session::Manager> Registry::getSessionManager() {

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "framework/hub/hub.h"
+#include "framework/notify/notify.h"
 #include "internal/config/service.h"
+#include "internal/polling/record.h"
 #include "internal/session/manager.h"
 #include "internal/session/poller.h"
 #include "internal/ssh/ssh.h"
@@ -31,6 +33,10 @@ class Registry {
   std::shared_ptr<session::Manager> getSessionManager();
   std::shared_ptr<ssh::Proxy> getSSHPRoxy();
   std::shared_ptr<session::Poller> getPoller();
+  // The service manager's notifications (systemd); they go nowhere without one.
+  std::shared_ptr<notify::Notifier> getNotifier();
+  // Where the poller notes each poll's time and outcome.
+  std::shared_ptr<polling::PollRecord> getPollRecord();
 
  private:
   std::string config_dir_;
@@ -43,6 +49,8 @@ class Registry {
   std::shared_ptr<session::Manager> session_manager_;
   std::shared_ptr<ssh::Proxy> ssh_proxy_;
   std::shared_ptr<session::Poller> poller_;
+  std::shared_ptr<notify::Notifier> notifier_;
+  std::shared_ptr<polling::PollRecord> poll_record_;
 };
 
 // True when `text` holds nothing but white space (or nothing at all).

@@ -287,13 +287,14 @@ void ServiceFixture::StartCloud(std::vector<standin::PendingEntry> pending,
   server_ = std::move(*server);
 }
 
-void ServiceFixture::StartService() {
+void ServiceFixture::StartService(std::vector<std::string> env) {
   if (service_) {
     ASSERT_FALSE(service_->Running()) << "an earlier start still runs";
     earlier_output_ += service_->Output();
   }
-  auto service = Process::Start(
-      {.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()}, .workdir = workdir().string()});
+  auto service = Process::Start({.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()},
+                                 .env = std::move(env),
+                                 .workdir = workdir().string()});
   ASSERT_TRUE(service) << service.error().message();
   service_ = std::move(*service);
   const fs::path public_key = kStateDir / "id_rsa.pub";

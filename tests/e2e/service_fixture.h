@@ -148,8 +148,9 @@ class ServiceFixture : public ::testing::Test {
 
   // Runs `vizuzado -c /etc/kelvane/vizuzado` from the working directory, lets the jump host
   // admit the client key the service makes on a fresh hub, and waits until it runs. A service
-  // object left from an earlier start must have ended.
-  void StartService();
+  // object left from an earlier start must have ended. `env` ("NAME=value") is added to the
+  // service's environment.
+  void StartService(std::vector<std::string> env = {});
   // SIGKILL to the service, and waits for its end.
   void KillService();
 

@@ -83,8 +83,9 @@ class app final : public App {
  public:
   app(std::shared_ptr<messaging::MqttTransport> mqtt, std::shared_ptr<LifecycleRegistry> lifecycle,
       std::unique_ptr<task::Manager> tasks, std::vector<std::shared_ptr<Service>> services,
-      std::vector<std::shared_ptr<Resetter>> resetters)
-      : mqtt_(std::move(mqtt)),
+      std::vector<std::shared_ptr<Resetter>> resetters, RunHooks hooks)
+      : hooks_(std::move(hooks)),
+        mqtt_(std::move(mqtt)),
         lifecycle_(std::move(lifecycle)),
         taskManager_(std::move(tasks)),
         services_(std::move(services)),
@@ -176,8 +177,23 @@ class app final : public App {
     // First the start-up watcher goes, then the catcher comes: no signal is read by both, and
     // one that arrives in between waits, blocked and pending, for the catcher.
     StartupSignalWatcher::StopCurrent();
-    SignalWatcher watcher([this] { (void)Stop(); });
+    // A signal that comes meanwhile stays pending for the catcher, so `stopping` always
+    // follows `started`.
+    if (hooks_.started) hooks_.started(*this);
+    SignalWatcher watcher([this] {
+      if (hooks_.stopping) hooks_.stopping();
+      (void)Stop();
+    });
     return Wait();
+  }
+
+  Status CheckHealth(std::chrono::milliseconds probe_wait) override {
+    if (!taskManager_->Alive()) return Fail(Error("application: the task threads are not running"));
+    if (!messageRouter_->Probe(probe_wait)) {
+      return Fail(Errorf("application: the message router took no probe within {} ms",
+                         probe_wait.count()));
+    }
+    return {};
   }
 
   // Runs Reset on a thread of its own, so that the router it is requested from can be stopped.
@@ -221,6 +237,7 @@ class app final : public App {
     resultCv_.notify_all();
   }
 
+  const RunHooks hooks_;
   bool running_ = false;
   std::mutex mu_;  // held by Start, Stop and Reset throughout, by Wait briefly
   std::mutex resultMu_;
@@ -280,6 +297,10 @@ Builder& Builder::WithTaskClock(std::shared_ptr<task::Clock> clock) {
   task_clock_ = std::move(clock);
   return *this;
 }
+Builder& Builder::WithRunHooks(RunHooks hooks) {
+  run_hooks_ = std::move(hooks);
+  return *this;
+}
 
 Result<std::unique_ptr<App>> Builder::Build() {
   if (!mqtt_) return Fail(Error("builder: it is required to provide MQTT broker instance"));
@@ -296,7 +317,8 @@ Result<std::unique_ptr<App>> Builder::Build() {
   }
 
   auto manager = task_clock_ ? task::NewManager(tasks_, task_clock_) : task::NewManager(tasks_);
-  auto a = std::make_unique<app>(mqtt_, lifecycle_, std::move(manager), services_, resetters_);
+  auto a = std::make_unique<app>(mqtt_, lifecycle_, std::move(manager), services_, resetters_,
+                                 run_hooks_);
 
   std::vector<std::string> topics = topics_;
   std::vector<router::Routing> routings = routings_;

@@ -3,6 +3,8 @@
 // reset, and stops them in the reverse order.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +59,19 @@ class App {
   virtual Status Stop() = 0;
   // While running, waits for the result of the next Stop or Reset; else returns at once.
   virtual Status Wait() = 0;
+  // For a watchdog: succeeds while every periodic task's thread is alive and the router's
+  // workers take a probe offered to its queue within `probe_wait`; else says which failed.
+  // Never waits for Start or Stop.
+  virtual Status CheckHealth(std::chrono::milliseconds probe_wait) = 0;
+};
+
+// What Run tells an observer (the service manager's notifications): `started` once the start
+// is complete (connected, subscribed, tasks running), on Run's thread before it waits;
+// `stopping` when the first termination signal begins the orderly stop, on the signal thread
+// before Stop. Either may be empty; neither may block for long.
+struct RunHooks {
+  std::function<void(App&)> started;
+  std::function<void()> stopping;
 };
 
 class Builder {
@@ -72,6 +87,7 @@ class Builder {
   Builder& WithLifecycle(std::shared_ptr<LifecycleRegistry> lifecycle);
   // The task manager's clock; tests replace it.
   Builder& WithTaskClock(std::shared_ptr<task::Clock> clock);
+  Builder& WithRunHooks(RunHooks hooks);
 
   // Checks the inputs (the first failing check's "builder: ..." error) and assembles the app.
   Result<std::unique_ptr<App>> Build();
@@ -92,6 +108,7 @@ class Builder {
   std::vector<router::Option> router_options_;
   std::shared_ptr<LifecycleRegistry> lifecycle_;
   std::shared_ptr<task::Clock> task_clock_;
+  RunHooks run_hooks_;
 };
 
 Builder NewCoreAppBuilder();

@@ -1,9 +1,12 @@
 #include "framework/router/router.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -169,6 +172,26 @@ class router final : public Router {
     return *this;
   }
 
+  bool Probe(std::chrono::milliseconds wait) override {
+    std::shared_ptr<MessageCh> queue;
+    {
+      // A start or stop in progress holds the lock: no probe can be answered then.
+      std::unique_lock lock(lock_, std::try_to_lock);
+      if (!lock.owns_lock() || !queue_) return false;
+      queue = queue_;
+    }
+    std::unique_lock lock(probe_mu_);
+    // Numbered, so that a probe dropped with the queue of an earlier run is no debt.
+    const uint64_t mine = ++probes_offered_;
+    if (!queue->TryOffer(Message{.topic = "",
+                                 .addr = probe_tag_,
+                                 .payload = nullptr,
+                                 .raw_payload = std::to_string(mine)})) {
+      return false;
+    }
+    return probe_cv_.wait_for(lock, wait, [&] { return probes_taken_ >= mine; });
+  }
+
  private:
   // Unregistering first means nothing more arrives; messages still queued are dropped with
   // the queue.
@@ -184,8 +207,18 @@ class router final : public Router {
     while (!stop.stop_requested()) {
       std::optional<Message> msg = queue.Receive(stop);
       if (!msg || stop.stop_requested()) return;
+      if (msg->addr == probe_tag_) {
+        TakeProbe(std::stoull(msg->raw_payload));
+        continue;
+      }
       for (const Routing& r : routing_) Process(*msg, r);
     }
+  }
+
+  void TakeProbe(uint64_t number) {
+    std::lock_guard lock(probe_mu_);
+    probes_taken_ = std::max(probes_taken_, number);
+    probe_cv_.notify_all();
   }
 
   void Process(const Message& msg, const Routing& r) {
@@ -279,6 +312,13 @@ class router final : public Router {
   Config cfg_;          // guarded by lock_
   Config running_cfg_;  // set by Start before the workers exist; read-only while they run
   std::shared_ptr<MessageCh> queue_;  // guarded by lock_; present only while running
+  // A probe is told from every real message by this address object: the transport never
+  // hands over one of its own.
+  const std::shared_ptr<Address> probe_tag_ = std::make_shared<Address>();
+  std::mutex probe_mu_;  // guards the counts; never held with lock_
+  std::condition_variable probe_cv_;
+  uint64_t probes_offered_ = 0;
+  uint64_t probes_taken_ = 0;  // the highest number a worker has taken
   std::vector<std::jthread> workers_;  // guarded by lock_
 };
 

@@ -169,6 +169,11 @@ class Router {
   virtual Status Stop() = 0;
   // Applies options in order; they take effect at the next Start.
   virtual Router& WithOptions(std::vector<Option> options) = 0;
+  // For a watchdog: offers an internal probe item to the router's own queue, without waiting
+  // for room, and waits at most `wait` for a worker to take it. False when the router is
+  // stopped (or starting or stopping), its queue is full or no worker took the probe in time.
+  // Routings never see the probe.
+  virtual bool Probe(std::chrono::milliseconds wait) = 0;
 
  protected:
   Router() = default;

@@ -1,5 +1,6 @@
 #include "framework/task/task.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -101,17 +102,21 @@ class manager final : public Manager {
   Status Start() override {
     std::lock_guard lock(lock_);
     if (running_) return Fail(kErrAlreadyRunning);
+    alive_ = true;  // before any thread exists, so an early end is not overwritten
     try {
       threads_.reserve(tasks_.size());
       for (const Task& t : tasks_) {
         if (t.duration() == Duration::zero()) {
           threads_.emplace_back([&t] { RunTask(t); });
         } else {
-          threads_.emplace_back(
-              [&t, clock = clock_.get()](std::stop_token stop) { RunPeriodically(stop, t, *clock); });
+          threads_.emplace_back([&t, clock = clock_.get(), this](std::stop_token stop) {
+            RunPeriodically(stop, t, *clock);
+            if (!stop.stop_requested()) Ended();
+          });
         }
       }
     } catch (const std::system_error& e) {
+      alive_ = false;
       StopThreads();
       return Fail(Errorf("task manager: cannot start a task thread: {}", e.what()));
     }
@@ -122,12 +127,22 @@ class manager final : public Manager {
   Status Stop() override {
     std::lock_guard lock(lock_);
     if (!running_) return Fail(kErrNotRunning);
+    alive_ = false;
     StopThreads();
     running_ = false;
     return {};
   }
 
+  bool Alive() const override { return alive_; }
+
  private:
+  // A periodic thread that leaves its loop with no stop requested (its clock gave up) runs
+  // its task no more.
+  void Ended() {
+    log::Error("task manager: a periodic task's thread has ended before its stop");
+    alive_ = false;
+  }
+
   // Every thread is signalled before any is waited for, so the tasks wind down together.
   void StopThreads() {
     for (auto& t : threads_) t.request_stop();
@@ -139,6 +154,7 @@ class manager final : public Manager {
   const std::shared_ptr<Clock> clock_;
   std::mutex lock_;       // held by Start and Stop for their whole duration
   bool running_ = false;  // guarded by lock_
+  std::atomic<bool> alive_ = false;
   std::vector<std::jthread> threads_;  // guarded by lock_
 };
 

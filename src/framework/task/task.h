@@ -94,6 +94,9 @@ class Manager {
   // Signals every task thread and waits for all; kErrNotRunning when stopped. A run in
   // progress is never interrupted.
   virtual Status Stop() = 0;
+  // For a watchdog: true while the manager runs and no periodic task's thread has ended
+  // without being told to (a run-once task ends by design). Never waits for Start or Stop.
+  virtual bool Alive() const = 0;
 
  protected:
   Manager() = default;

@@ -113,6 +113,12 @@ class manager final : public Manager {
 
   Status PollTunnel() override { return poller_->PollSSHTunnel(Context::Background()); }
 
+  size_t OpenSessions() override {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::ranges::count_if(
+        sessions_, [](const auto& entry) { return entry.second.status == kStatusOpened; }));
+  }
+
   Result<StatusReport> StartSession(const StartRequest& req) override {
     std::lock_guard lock(mu_);
     log::Info(fmt::format("starting SSH session: [{}]", req.SessionID));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,6 +109,8 @@ class Manager {
   virtual Result<StatusReport> StopSession(const StopRequest& req) = 0;
   // Every record, sorted by id; wall-clock times are worked out from the monotonic ones.
   virtual SessionList ListSessions() = 0;
+  // How many sessions are "opened" now (read-only; waits for an operation in progress).
+  virtual size_t OpenSessions() = 0;
 
  protected:
   Manager() = default;

@@ -53,6 +53,7 @@ int Retry(F call) {
 struct ExecPlan {
   std::vector<std::string> paths;  // where to look for the program, in order
   std::vector<char*> argv;
+  std::vector<char*> envp;
   int stdio[3];   // descriptors to become 0, 1 and 2, all above 2
   int report_fd;  // the error pipe's write end; close-on-exec
   int max_fd;     // highest descriptor to close where close_range is missing
@@ -73,6 +74,22 @@ std::vector<std::string> SearchPaths(const std::string& program) {
     path.remove_prefix(colon + 1);
   }
   return out;
+}
+
+// The service's environment without what the service manager meant for the service alone: a
+// child (Debian's sshd does) would otherwise send its own READY to the service's manager.
+std::vector<char*> ChildEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("NOTIFY_SOCKET=") || entry.starts_with("WATCHDOG_USEC=") ||
+        entry.starts_with("WATCHDOG_PID=")) {
+      continue;
+    }
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
 }
 
 // Closes every descriptor from 3 up except `keep`.
@@ -116,7 +133,7 @@ bool NotFound(int err) {
     bool denied = false;
     err = ENOENT;
     for (const auto& path : plan.paths) {
-      execve(path.c_str(), plan.argv.data(), environ);
+      execve(path.c_str(), plan.argv.data(), plan.envp.data());
       err = errno;
       if (err == EACCES) {
         denied = true;
@@ -205,6 +222,7 @@ Result<std::shared_ptr<Child>> Child::Start(const Command& cmd, int stdout_fd, i
   plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) plan.argv.push_back(const_cast<char*>(a.c_str()));
   plan.argv.push_back(nullptr);
+  plan.envp = ChildEnvironment();
 
   auto null_in = OpenNull(O_RDONLY);
   if (!null_in) return Fail(null_in.error());

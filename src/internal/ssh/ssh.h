@@ -88,6 +88,10 @@ struct Settings {
   int daemon_port = 3003;
   std::string forward_listen_address = "0.0.0.0";  // where the jump host listens
   std::string daemon_address = "127.0.0.1";        // where forwarded connections arrive
+  // The tunnel's keep-alive: a link that answers none of `server_alive_count_max` probes sent
+  // `server_alive_interval` apart ends the client (about 45 s with the product's values).
+  std::chrono::seconds server_alive_interval{15};
+  int server_alive_count_max = 3;
   // How long a daemon start waits for the launch (not the daemon's readiness).
   std::chrono::milliseconds launch_window{2000};
   // Runs on the daemon thread just before each daemon launch; tests use it to hold a launch.

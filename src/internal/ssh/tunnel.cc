@@ -1,5 +1,6 @@
 // Reverse tunnels through the jump host and the client's known_hosts file.
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "base/log/log.h"
 #include "internal/ssh/scan_pipes.h"
 #include "internal/ssh/ssh_proxy.h"
+#include "internal/ssh/tunnel_options.h"
 
 namespace vizuzado::ssh {
 namespace {
@@ -156,8 +158,10 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
   cmd.args.insert(cmd.args.end(),
                   {"-i", settings_.client_key, "-nNR",
                    fmt::format("{}:{}:{}:{}", settings_.forward_listen_address, in.Port,
-                               settings_.daemon_address, settings_.daemon_port),
-                   fmt::format("{}@{}", settings_.jump_user, in.Host),
+                               settings_.daemon_address, settings_.daemon_port)});
+  std::ranges::move(LinkOptions(settings_), std::back_inserter(cmd.args));
+  cmd.args.insert(cmd.args.end(),
+                  {fmt::format("{}@{}", settings_.jump_user, in.Host),
                    fmt::format("-p {}", settings_.jump_port),
                    fmt::format("-oUserKnownHostsFile={}", settings_.known_hosts)});
 

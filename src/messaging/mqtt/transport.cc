@@ -153,6 +153,10 @@ class mqttTransport final : public MqttTransport {
 
   Status Publish(Address& addr, VexaMessage& msg) override;
   Status PublishToTopic(std::string_view topic, VexaMessage& msg) override;
+  bool Connected() override {
+    std::lock_guard lock(state_mu_);
+    return connected_;
+  }
 
  private:
   // What came back for one subscribe or unsubscribe request: the granted QoS per topic (empty

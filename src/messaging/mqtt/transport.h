@@ -52,6 +52,8 @@ class MqttTransport {
   // topic that does not parse is published to as given, uncompressed. Returns any error the
   // client reports at once, being disconnected included, without waiting for delivery.
   virtual Status PublishToTopic(std::string_view topic, VexaMessage& msg) = 0;
+  // True while the client holds a connection to the broker (false while it reconnects).
+  virtual bool Connected() = 0;
 
  protected:
   MqttTransport() = default;

@@ -37,6 +37,8 @@ class FakeTransport : public messaging::MqttTransport {
     return {};
   }
 
+  bool Connected() override { return true; }
+
   // Offers a message to every registered queue.
   void Deliver(const messaging::Message& msg) {
     std::lock_guard lock(mu_);

@@ -48,6 +48,7 @@ class FakeTransport final : public messaging::MqttTransport {
   void Stop() override {}
   Status Subscribe(std::string_view) override { return {}; }
   Status Unsubscribe(std::string_view) override { return {}; }
+  bool Connected() override { return true; }
 
   void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) override {
     std::lock_guard lock(mu_);
@@ -141,6 +142,12 @@ std::map<std::string, std::string> FieldsOf(const log::Entry& e) {
   return out;
 }
 
+Routing Replying(std::string type, std::function<ProcessResult(const Message&)> fn,
+                 std::vector<MessageHandlerOption> options = {}) {
+  return NewRouting(NewMessageHandler(std::move(fn), std::move(options)),
+                    {ForService("vizuzado"), ForType(std::move(type))});
+}
+
 // A router over a fake transport. A last routing without voters counts every message, so a
 // test knows when the routings before it have all been offered a message.
 class RouterTest : public ::testing::Test {
@@ -165,6 +172,18 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(done_.AwaitAtLeast(want));
   }
 
+  // A router whose "cmd.x.slow" handler holds its worker until `release_` opens; `entered_`
+  // counts the handlers begun. Sends `n` such messages.
+  void StartHoldingRouter(int n) {
+    StartRouter({Replying("cmd.x.slow", [this](const Message&) -> ProcessResult {
+      entered_.Increment();
+      EXPECT_TRUE(release_.AwaitOpen());
+      return std::nullopt;
+    })});
+    auto ch = transport_->Channel("main_router");
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ch->Send(Arrived(kAppTopic, Request("cmd.x.slow"))));
+  }
+
   void TearDown() override {
     if (router_) (void)router_->Stop();
   }
@@ -172,13 +191,9 @@ class RouterTest : public ::testing::Test {
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   std::unique_ptr<Router> router_;
   Counter done_;
+  Counter entered_;
+  Gate release_;
 };
-
-Routing Replying(std::string type, std::function<ProcessResult(const Message&)> fn,
-                 std::vector<MessageHandlerOption> options = {}) {
-  return NewRouting(NewMessageHandler(std::move(fn), std::move(options)),
-                    {ForService("vizuzado"), ForType(std::move(type))});
-}
 
 ProcessResult EchoReply(const Message& m) {
   return messaging::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt, std::nullopt,
@@ -602,23 +617,56 @@ TEST_F(RouterTest, StopWaitsForTheMessagesInHand) {
 }
 
 TEST_F(RouterTest, FiveWorkersRunAtOnceAndASixthMessageWaits) {
-  Counter entered;
-  Gate release;
-  StartRouter({Replying("cmd.x.slow", [&](const Message&) -> ProcessResult {
-    entered.Increment();
-    EXPECT_TRUE(release.AwaitOpen());
-    return std::nullopt;
-  })});
+  ASSERT_NO_FATAL_FAILURE(StartHoldingRouter(6));
   auto ch = transport_->Channel("main_router");
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ch->Send(Arrived(kAppTopic, Request("cmd.x.slow"))));
 
-  ASSERT_TRUE(entered.AwaitAtLeast(5));
+  ASSERT_TRUE(entered_.AwaitAtLeast(5));
   // Every worker is held inside the handler, so the sixth message can only be in the queue.
-  EXPECT_EQ(entered.Get(), 5);
+  EXPECT_EQ(entered_.Get(), 5);
   EXPECT_EQ(ch->size(), 1u);
-  release.Open();
-  ASSERT_TRUE(entered.AwaitAtLeast(6));
+  release_.Open();
+  ASSERT_TRUE(entered_.AwaitAtLeast(6));
   ASSERT_TRUE(done_.AwaitAtLeast(6));
+}
+
+TEST_F(RouterTest, ProbeIsTakenByAWorkerAndNeverReachesARouting) {
+  EXPECT_FALSE(NewRouter(transport_, "stopped", {})->Probe(100ms));
+  int stats = 0;
+  std::mutex stats_mu;
+  StartRouter({}, {WithStatsCallback([&](const Stats&) {
+                std::lock_guard lock(stats_mu);
+                ++stats;
+              })});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(router_->Probe(kSyncWait));
+  // The counting routing, which handles every message, saw none of the probes.
+  EXPECT_EQ(done_.Get(), 0);
+  ASSERT_NO_FATAL_FAILURE(Deliver({Arrived(kAppTopic, Request())}));
+  std::lock_guard lock(stats_mu);
+  EXPECT_EQ(stats, 1);
+}
+
+// Every worker held by a handler and the queue full: the probe finds no room (or no worker) and
+// fails. A probe dropped with the queue of a stopped run is no debt for the next run.
+TEST_F(RouterTest, WedgedRouterMissesTheProbe) {
+  ASSERT_NO_FATAL_FAILURE(StartHoldingRouter(5));
+  auto ch = transport_->Channel("main_router");
+  ASSERT_TRUE(entered_.AwaitAtLeast(5));
+  // With room in the queue the probe waits there, untaken, until its wait ends.
+  EXPECT_FALSE(router_->Probe(50ms));
+  EXPECT_EQ(ch->size(), 1u);
+  while (ch->size() < ch->capacity()) {
+    ASSERT_TRUE(ch->TryOffer(Arrived(kAppTopic, Request("cmd.x.slow"))));
+  }
+  EXPECT_FALSE(router_->Probe(kSyncWait));  // no room: refused without waiting for the workers
+
+  std::jthread opener([&] {
+    EXPECT_TRUE(transport_->AwaitEvents(2));  // Stop has begun: it unregisters first
+    release_.Open();
+  });
+  ASSERT_TRUE(router_->Stop());
+  EXPECT_FALSE(router_->Probe(50ms));
+  ASSERT_TRUE(router_->Start());
+  EXPECT_TRUE(router_->Probe(kSyncWait));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "support/common/net.h"
 #include "support/common/sync.h"
 
 namespace vizuzado::task {
@@ -337,6 +338,47 @@ TEST(ManagerTest, SystemClockTicksAndStopWakesAWaitingTask) {
   ASSERT_EQ(stopped.wait_for(kSyncWait), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(slow.Get(), 1);
+}
+
+// A clock that gives up on the first wait with no stop requested: the periodic thread leaves
+// its loop and the task would never run again.
+class GivingUpClock final : public Clock {
+ public:
+  TimePoint Now() override { return TimePoint{}; }
+  bool WaitUntil(std::stop_token, TimePoint) override { return false; }
+};
+
+TEST(ManagerTest, AliveWhileEveryPeriodicThreadRuns) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<Clock> clock;
+    Duration period;
+    bool alive;
+  } cases[] = {
+      {"a periodic task on a working clock", std::make_shared<FakeClock>(), 1min, true},
+      {"a run-once task ends by design", std::make_shared<GivingUpClock>(), 0s, true},
+      {"a periodic thread whose clock gave up", std::make_shared<GivingUpClock>(), 1min, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture cap;
+    Counter runs;
+    auto m = NewManager({New([&] { runs.Increment(); }, c.period)}, c.clock);
+    EXPECT_FALSE(m->Alive());
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(runs.AwaitAtLeast(1));
+    if (c.alive) {
+      EXPECT_TRUE(m->Alive());
+    } else {
+      EXPECT_TRUE(::vizuzado::testing::Eventually([&] { return !m->Alive(); }));
+    }
+    ASSERT_TRUE(m->Stop());
+    EXPECT_FALSE(m->Alive());
+    // An end that Stop asked for is no fault.
+    EXPECT_EQ(cap.Contains(log::Level::kError,
+                           "task manager: a periodic task's thread has ended before its stop"),
+              !c.alive);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class StubManager final : public session::Manager {
     return Fail(Error("not used"));
   }
   Status PollTunnel() override { return {}; }
+  size_t OpenSessions() override { return 0; }
   Result<session::StatusReport> StartSession(const session::StartRequest& r) override {
     return session::StatusReport{r.SessionID, session::kStatusErrored};
   }

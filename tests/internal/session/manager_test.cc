@@ -224,6 +224,22 @@ TEST_F(ManagerTest, CleanupRemovesByStatusRule) {
                                              "waiting=initiated", "sixty=opened"));
 }
 
+// What the status line shows: only sessions whose tunnel is open count.
+TEST_F(ManagerTest, OpenSessionsCountsTheOpenedOnly) {
+  auto m = Make();
+  EXPECT_EQ(m->OpenSessions(), 0u);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(m->InitiateSession(Request(id)));
+  EXPECT_EQ(m->OpenSessions(), 0u);
+  ASSERT_TRUE(m->StartSession({"a"}));
+  ASSERT_TRUE(m->StartSession({"b"}));
+  EXPECT_EQ(m->OpenSessions(), 2u);
+  ASSERT_TRUE(m->StopSession({"b"}));
+  EXPECT_EQ(m->OpenSessions(), 1u);
+  clock_.Advance(61s);  // "a" outlives its 60 s
+  ASSERT_TRUE(m->Cleanup());
+  EXPECT_EQ(m->OpenSessions(), 0u);
+}
+
 TEST_F(ManagerTest, CleanupReturnsTheSyncErrorAndKeepsRemovals) {
   auto m = Make();
   ASSERT_TRUE(m->InitiateSession(Request("s1")));

@@ -6,8 +6,12 @@
 // That needs root (or another right to unshare(CLONE_NEWNS) and mount); without it every test
 // here is skipped, with the reason, rather than run against the machine's own home directory.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/log/log.h"
 #include "internal/ssh/ssh_proxy.h"
@@ -184,6 +188,36 @@ TEST_F(TunnelTest, RefusedLoginShowsOnlyAsTheClientsExit) {
     auto killed = (*proc)->Kill();
     return !killed && killed.error().message() == "process already finished";
   }));
+}
+
+// The jump host cannot open the session's port (something else listens there): the client ends
+// at once instead of staying up with no forward, so the tunnel's end shows.
+TEST_F(TunnelTest, PortTakenOnTheJumpHostEndsTheClient) {
+  auto hub_key = proxy_->PublicKey({});
+  ASSERT_TRUE(hub_key) << hub_key.error().message();
+  WriteFile(jump_authorized_keys_, *hub_key);
+
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(forward_port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+
+  auto proc = Tunnel();
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto exit = TunnelExit();
+  close(taken);
+  ASSERT_TRUE(exit) << jump_->Log();
+  EXPECT_EQ(FieldOf(*exit, "error"), "exit status 255");
+  bool refused = false;
+  for (const auto& e : cap_.Entries()) {
+    refused = refused || (FieldOf(e, "src") == "ssh client" &&
+                          e.message.find("remote port forwarding failed") != std::string::npos);
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class RecordingTransport final : public MqttTransport {
   void Stop() override { inner_->Stop(); }
   Status Subscribe(std::string_view topic) override { return inner_->Subscribe(topic); }
   Status Unsubscribe(std::string_view topic) override { return inner_->Unsubscribe(topic); }
+  bool Connected() override { return inner_->Connected(); }
   void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) override {
     {
       std::lock_guard lock(mu_);

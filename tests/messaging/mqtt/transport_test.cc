@@ -336,13 +336,16 @@ TEST_F(TransportTest, SubscriptionsAreRestoredInOneRequestAfterTheBrokerRestarts
 
   log::Capture cap;
   const size_t log_before = broker_.Log().size();
+  EXPECT_TRUE(t->Connected());
   broker_.Kill();
   ASSERT_TRUE(Eventually([&] {
     return cap.Contains(log::Level::kError,
                         "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.");
   }));
+  EXPECT_FALSE(t->Connected());  // reconnecting
   ASSERT_TRUE(broker_.Start());
   ASSERT_TRUE(Eventually([&] { return cap.Contains(log::Level::kInfo, "<MqttAd> Connection established with MQTT broker ."); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return t->Connected(); }));
 
   TestMqttClient peer;
   ASSERT_TRUE(peer.Connect(broker_.port()));
@@ -382,6 +385,7 @@ TEST_F(TransportTest, StartAfterStopConnectsAgainWithTheRecordedSubscriptions) {
   auto ch = std::make_shared<MessageCh>(10);
   t->RegisterChannel("q", ch);
   t->Stop();
+  EXPECT_FALSE(t->Connected());
   t->Stop();  // a second Stop is harmless
 
   ASSERT_TRUE(t->Start());

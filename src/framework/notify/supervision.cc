@@ -1,0 +1,52 @@
+#include "framework/notify/supervision.h"
+
+#include <string>
+
+namespace vizuzado::notify {
+
+Supervision::Supervision(std::shared_ptr<Notifier> notifier, std::function<std::string()> status,
+                         std::function<bool(std::stop_token, std::chrono::microseconds)> wait)
+    : notifier_(std::move(notifier)), status_(std::move(status)), wait_(std::move(wait)) {}
+
+Supervision::~Supervision() { Stop(); }
+
+void Supervision::Waiting(std::string_view what) { notifier_->Notify(StatusLine(what)); }
+
+root::RunHooks Supervision::Hooks() {
+  return {.started = [this](root::App& app) { Started(app); }, .stopping = [this] { Stopping(); }};
+}
+
+void Supervision::Started(root::App& app) {
+  if (!notifier_->Enabled()) return;
+  notifier_->Notify(kReady);
+  std::lock_guard lock(mu_);
+  watchdog_ = std::make_unique<Watchdog>(
+      notifier_, WatchdogOptions{.interval = notifier_->WatchdogInterval(),
+                                 .health =
+                                     [&app](std::chrono::milliseconds probe_wait) {
+                                       return app.CheckHealth(probe_wait);
+                                     },
+                                 .status = status_,
+                                 .wait = wait_});
+}
+
+void Supervision::Stopping() {
+  if (!notifier_->Enabled()) return;
+  {
+    // Not joined here: the stop must not wait for a health check in progress.
+    std::lock_guard lock(mu_);
+    if (watchdog_) watchdog_->RequestStop();
+  }
+  notifier_->Notify(std::string(kStopping) + "\n" + StatusLine("stopping"));
+}
+
+void Supervision::Stop() {
+  std::unique_ptr<Watchdog> ending;
+  {
+    std::lock_guard lock(mu_);
+    ending = std::move(watchdog_);
+  }
+  ending.reset();  // joins, outside the lock
+}
+
+}  // namespace vizuzado::notify

@@ -1,0 +1,46 @@
+#include "internal/polling/record.h"
+
+namespace vizuzado::polling {
+namespace {
+
+class recordedPoller final : public session::Poller {
+ public:
+  recordedPoller(std::shared_ptr<session::Poller> inner, std::shared_ptr<PollRecord> record,
+                 std::function<std::chrono::system_clock::time_point()> now)
+      : inner_(std::move(inner)), record_(std::move(record)), now_(std::move(now)) {}
+
+  Status PollSSHTunnel(const session::Context& ctx) override {
+    Status outcome = inner_->PollSSHTunnel(ctx);
+    record_->Note({.at = now_(), .outcome = outcome});
+    return outcome;
+  }
+
+  void SetPendingSessionHandlerFunc(session::PendingSessionHandlerFunc fn) override {
+    inner_->SetPendingSessionHandlerFunc(std::move(fn));
+  }
+
+ private:
+  const std::shared_ptr<session::Poller> inner_;
+  const std::shared_ptr<PollRecord> record_;
+  const std::function<std::chrono::system_clock::time_point()> now_;
+};
+
+}  // namespace
+
+void PollRecord::Note(Entry entry) {
+  std::lock_guard lock(mu_);
+  last_ = std::move(entry);
+}
+
+std::optional<PollRecord::Entry> PollRecord::Last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+std::unique_ptr<session::Poller> Recorded(
+    std::shared_ptr<session::Poller> inner, std::shared_ptr<PollRecord> record,
+    std::function<std::chrono::system_clock::time_point()> now) {
+  return std::make_unique<recordedPoller>(std::move(inner), std::move(record), std::move(now));
+}
+
+}  // namespace vizuzado::polling

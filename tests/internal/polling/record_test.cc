@@ -1,0 +1,55 @@
+// The poller that notes each poll's end: the inner poller's outcome passes through unchanged and
+// is kept with the time, the handler reaches the inner poller.
+#include "internal/polling/record.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vizuzado::polling {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedPoller final : public session::Poller {
+ public:
+  explicit ScriptedPoller(std::vector<Status> outcomes) : outcomes_(std::move(outcomes)) {}
+  Status PollSSHTunnel(const session::Context&) override { return outcomes_.at(polls_++); }
+  void SetPendingSessionHandlerFunc(session::PendingSessionHandlerFunc fn) override {
+    handler_ = std::move(fn);
+  }
+  session::PendingSessionHandlerFunc handler_;
+
+ private:
+  std::vector<Status> outcomes_;
+  size_t polls_ = 0;
+};
+
+TEST(PollRecordTest, EveryPollsEndIsNotedWithItsOutcome) {
+  auto inner = std::make_shared<ScriptedPoller>(
+      std::vector<Status>{Fail(Error("dial: deadline exceeded")), Status{}});
+  auto record = std::make_shared<PollRecord>();
+  auto clock = std::chrono::system_clock::time_point{} + 1000s;
+  auto poller = Recorded(inner, record, [&] { return clock; });
+  EXPECT_FALSE(record->Last());
+
+  auto first = poller->PollSSHTunnel(session::Context::Background());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "dial: deadline exceeded");
+  ASSERT_TRUE(record->Last());
+  EXPECT_EQ(record->Last()->at, clock);
+  ASSERT_FALSE(record->Last()->outcome);
+  EXPECT_EQ(record->Last()->outcome.error().message(), "dial: deadline exceeded");
+
+  clock += 5s;
+  EXPECT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  EXPECT_EQ(record->Last()->at, clock);
+  EXPECT_TRUE(record->Last()->outcome);
+
+  poller->SetPendingSessionHandlerFunc(
+      [](const session::Context&, sshtunnel::Session s) { return s; });
+  EXPECT_TRUE(inner->handler_);
+}
+
+}  // namespace
+}  // namespace vizuzado::polling
