@@ -216,7 +216,7 @@ void ServiceFixture::SetUp() {
   cert_ = *cert;
   ASSERT_TRUE(sandbox::TrustAuthority(ca_.cert_pem()));
 
-  auto broker = Broker::Start(1883);
+  auto broker = Broker::Start(1883, ExtraBrokerConfig());
   ASSERT_TRUE(broker) << broker.error().message();
   broker_ = std::move(*broker);
   auto skyrelay = standin::Skyrelay::Start({.broker = broker_->Uri(), .token = kToken});

@@ -137,6 +137,8 @@ class ServiceFixture : public ::testing::Test {
   // Changes to the defaults file before it is written (short periods and debug logging are
   // already set).
   virtual void AdjustDefaults(nlohmann::ordered_json& defaults) { static_cast<void>(defaults); }
+  // Lines added to the hub broker's configuration.
+  virtual std::string ExtraBrokerConfig() { return ""; }
 
   // A session for this hub through the jump host, as the cloud hands it out.
   standin::PendingEntry PendingSession(const std::string& id, int port, const std::string& user_key,

@@ -23,6 +23,8 @@
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
+#include "support/mosquitto/access.h"
+#include "support/sandbox/sandbox.h"
 
 namespace vizuzado::testing {
 namespace {
@@ -192,6 +194,47 @@ TEST_F(Service, MqttSessionsAndATunnelThatOutlivesTheService) {
 }
 
 // Start-up on a fresh hub whose settings give an empty MQTT client identifier.
+// The hub's broker refuses the service's command topic: the service starts all the same, says
+// so, and cloud sessions, its main job, open.
+class RefusedCommandTopic : public ServiceFixture {
+ protected:
+  // On the sandbox's scratch space, which the broker can still read once it has become its own
+  // user.
+  std::string ExtraBrokerConfig() override {
+    const fs::path dir = sandbox::Scratch() / "broker-access";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    // The pattern the service subscribes its commands with.
+    auto config = RefuseSubscriptionsConfig(dir, {"pt:j1/+/rt:app/rn:vizuzado/ad:1"});
+    EXPECT_TRUE(config) << config.error().message();
+    return config ? *config : "";
+  }
+};
+
+TEST_F(RefusedCommandTopic, TheServiceStartsAndACloudSessionOpens) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string output = service_->Output();
+  const size_t refusal = output.find(
+      "application: the broker refused a subscription, the application goes on without it");
+  ASSERT_NE(refusal, std::string::npos);
+  EXPECT_THAT(output.substr(refusal, output.find('\n', refusal) - refusal),
+              HasSubstr("pt:j1/+/rt:app/rn:vizuzado/ad:1"));
+
+  auto support = MakeKeyPair(keys_.path(), "support");
+  ASSERT_TRUE(support) << support.error().message();
+  const int port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartCloud({PendingSession("cloud-1", port, support->public_key, 600)}));
+  auto reported = [&] { return CloudCalls(kUpdateSessionStatus); };
+  ASSERT_TRUE(Eventually([&] { return !reported().empty(); }, seconds(90)));
+  EXPECT_EQ(reported()[0].session_id, "cloud-1");
+  EXPECT_EQ(reported()[0].session_state, sshtunnel::SESSION_STATE_SUCCESS);
+  ASSERT_TRUE(TunnelsLogged(1));
+  ASSERT_NO_FATAL_FAILURE(ExpectLoginWorks(support->private_key, port,
+                                           SupportKnownHosts({port, kPrivateDaemonPort})));
+  EXPECT_TRUE(service_->Running());
+}
+
 class Wiring : public ServiceFixture {
  protected:
   void AdjustDefaults(nlohmann::ordered_json& defaults) override {

@@ -118,6 +118,14 @@ class app final : public App {
     }
     for (const auto& topic : Deduplicate(topicSubscriptions_)) {
       if (auto s = mqtt_->Subscribe(topic); !s) {
+        // A refusal is the broker's standing answer: failing the start for it would only
+        // restart the service into the same refusal, and nothing else would ever run.
+        if (Is(s.error(), messaging::kErrSubscriptionRefused)) {
+          log::Error("application: the broker refused a subscription, the application goes on "
+                     "without it",
+                     {{"topic", topic}, {"error", s.error()}});
+          continue;
+        }
         return Fail(Wrap(s.error(), "application: failed to subscribe to a topic {}", topic));
       }
     }

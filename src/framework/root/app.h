@@ -54,6 +54,8 @@ class App {
   // BlockTerminationSignals). Once started, it stops the StartupSignalWatcher before it begins
   // catching, so a signal from then on stops the application instead of ending the process.
   virtual Status Run() = 0;
+  // A subscription the broker refuses is logged at error level with its topic and the start
+  // goes on (the transport asks again on every reconnection); any other failed step ends it.
   virtual Status Start() = 0;
   // The result ends a waiting Wait.
   virtual Status Stop() = 0;

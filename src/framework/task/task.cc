@@ -67,6 +67,29 @@ void RunTask(const Task& task) {
   }
 }
 
+// start + offset, held at the clock's last (or first) time point instead of wrapping round: a
+// period near the largest span would otherwise put the next tick in the past, and the task
+// would run back to back.
+Clock::TimePoint SaturatingAdd(Clock::TimePoint start, Duration offset) {
+  Clock::TimePoint::rep sum = 0;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), offset.count(), &sum)) {
+    return offset > Duration::zero() ? Clock::TimePoint::max() : Clock::TimePoint::min();
+  }
+  return Clock::TimePoint(Clock::TimePoint::duration(sum));
+}
+
+// The first whole multiple of `period` after `elapsed`, counted from `start`; saturated like
+// SaturatingAdd when it lies beyond the clock's range.
+Clock::TimePoint NextTick(Clock::TimePoint start, Duration elapsed, Duration period) {
+  Duration::rep ticks = 0;
+  Duration::rep offset = 0;
+  if (__builtin_add_overflow(elapsed / period, Duration::rep{1}, &ticks) ||
+      __builtin_mul_overflow(ticks, period.count(), &offset)) {
+    return Clock::TimePoint::max();
+  }
+  return SaturatingAdd(start, Duration(offset));
+}
+
 // Runs at once, then on every tick. The ticks are due at whole multiples of the period after
 // the start and at most one is kept pending: after a run longer than the period the next run
 // starts at once and the ticks missed meanwhile are dropped.
@@ -78,13 +101,13 @@ void RunPeriodically(std::stop_token stop, const Task& task, Clock& clock) {
     period = kFallbackPeriod;
   }
   const Clock::TimePoint start = clock.Now();
-  Clock::TimePoint next_tick = start + period;
+  Clock::TimePoint next_tick = NextTick(start, Duration::zero(), period);
   RunTask(task);
   while (!stop.stop_requested()) {
     if (!clock.WaitUntil(stop, next_tick)) break;
     // The pending tick is taken now; the ticker's next one is the first multiple after now.
     const Duration elapsed = clock.Now() - start;
-    next_tick = start + (elapsed / period + 1) * period;
+    next_tick = NextTick(start, elapsed, period);
     RunTask(task);
   }
 }

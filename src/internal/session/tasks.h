@@ -1,5 +1,7 @@
 // The two periodic session jobs: polling the cloud for pending sessions and cleaning up
-// sessions. Their periods are read from the configuration once, when the tasks are built.
+// sessions. Their periods are read from the configuration once, when the tasks are built, and
+// held within bounds there (polling 1 s to 24 h, clean-up 1 s to 1 h; a warning names a stored
+// period out of them and the one used instead).
 #pragma once
 
 #include <memory>

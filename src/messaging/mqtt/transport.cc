@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "base/stack/stack.h"
 #include "messaging/mqtt/compressor.h"
+#include "messaging/mqtt/lookup.h"
 
 namespace vizuzado::messaging {
 namespace {
@@ -28,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 // Start makes attempts while the attempt number, counted from 1, is below this: nine attempts.
 constexpr int kStartFailRetryCount = 10;
 constexpr int kKeepAliveSeconds = 30;
-constexpr auto kConnectTimeout = 30s;
 constexpr auto kStopGrace = 250ms;
 // Automatic reconnection: 1 s, doubling, at most 10 minutes.
 constexpr unsigned kReconnectDelayMin = 1;
@@ -165,6 +165,9 @@ class mqttTransport final : public MqttTransport {
 
   void Configure(const std::string& username, const std::string& password);
   Status ConnectOnce(const Endpoint& ep);
+  // CONNECT to `host` (a name or a numeric address) and wait for the CONNACK until `deadline`.
+  // `answered` tells whether the broker was reached and answered at all.
+  Status Handshake(const std::string& host, int port, Clock::time_point deadline, bool& answered);
   void FillSource(VexaMessage& msg);
   // `report_disconnected` false: while the client is disconnected it keeps a QoS 1 or 2
   // message and sends it after reconnecting, which Publish counts as success.
@@ -271,9 +274,36 @@ Status mqttTransport::Start() {
   return {};  // not reached
 }
 
-// One attempt: TCP connection, CONNECT and CONNACK, driven on this thread so that the client
-// never retries on its own; then the client's network thread takes over.
+// One attempt: name lookup, TCP connection, CONNECT and CONNACK, driven on this thread so that
+// the client never retries on its own, all within the connect time-out; then the client's
+// network thread takes over. libmosquitto's own connect would block in the lookup and in the
+// TCP connection for minutes each on an address that drops packets, so the name is looked up
+// here and the client connects without blocking to a numeric address.
 Status mqttTransport::ConnectOnce(const Endpoint& ep) {
+  const auto deadline = Clock::now() + options_.connect_timeout;
+  Result<std::vector<std::string>> addresses = LookUp(ep.host, deadline);
+  if (!addresses) {
+    if (Is(addresses.error(), kErrLookupTimedOut)) {
+      return Fail(Wrap(kErrConnectTimedOut, "cannot look up {}", Quote(ep.host)));
+    }
+    return Fail(addresses.error());
+  }
+  bool answered = false;
+  // Over TLS the broker's certificate is checked against the name the client is given, so the
+  // client gets the name and looks it up once more (just answered, so normally at once).
+  if (ep.tls) return Handshake(ep.host, ep.port, deadline, answered);
+  // Each address in turn, as a blocking connect would, until one answers.
+  Status last;
+  for (const std::string& address : *addresses) {
+    last = Handshake(address, ep.port, deadline, answered);
+    if (last || answered || Is(last.error(), kErrConnectTimedOut)) return last;
+  }
+  return last;
+}
+
+Status mqttTransport::Handshake(const std::string& host, int port, Clock::time_point deadline,
+                                bool& answered) {
+  answered = false;
   bool fell_back = false;
   while (true) {
     {
@@ -286,10 +316,9 @@ Status mqttTransport::ConnectOnce(const Endpoint& ep) {
       starting_ = false;
       return s;
     };
-    int rc = mosquitto_connect(client_, ep.host.c_str(), ep.port, kKeepAliveSeconds);
+    int rc = mosquitto_connect_async(client_, host.c_str(), port, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(ClientError(rc, errno)));
 
-    const auto deadline = Clock::now() + kConnectTimeout;
     std::optional<int> connack;
     while (!connack) {
       rc = mosquitto_loop(client_, 100, 1);
@@ -302,9 +331,10 @@ Status mqttTransport::ConnectOnce(const Endpoint& ep) {
       if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(ClientError(rc, saved_errno)));
       if (Clock::now() >= deadline) {
         mosquitto_disconnect(client_);
-        return finish(Fail(Error("timed out waiting for the broker's CONNACK")));
+        return finish(Fail(Wrap(kErrConnectTimedOut, "no answer from the MQTT broker at {}", host)));
       }
     }
+    answered = true;
     if (*connack == 0) {
       {
         std::lock_guard lock(state_mu_);
@@ -405,7 +435,10 @@ Status mqttTransport::Subscribe(std::string_view topic) {
       },
       Clock::now() + options_.ack_timeout, {}, std::nullopt);
   if (ack && *ack && !(*ack)->empty() && (**ack)[0] == kSubscriptionFailure) {
-    ack = Fail(Error("the broker refused the subscription"));
+    log::Error("<MqttAd> Can't subscribe. Error :" + kErrSubscriptionRefused.message());
+    // Recorded all the same: the refusal may be lifted, and every reconnection asks again.
+    subs_[t] = sub_qos_;
+    return Fail(kErrSubscriptionRefused);
   }
   if (!ack) {
     log::Error("<MqttAd> Can't subscribe. Error :" + ack.error().message());

@@ -23,6 +23,12 @@ using MessageCh = BoundedQueue<Message>;
 // Subscribe / Unsubscribe got no acknowledgement within the time limit.
 inline const Error kErrSubscribeTimedOut = Error::Fixed("subscribe timed out");
 inline const Error kErrUnsubscribeTimedOut = Error::Fixed("unsubscribe timed out");
+// Start: one connection attempt (name lookup, TCP connection, TLS, CONNACK) took longer than
+// the connect time-out.
+inline const Error kErrConnectTimedOut = Error::Fixed("the connection attempt timed out");
+// Subscribe: the broker answered with a refusal (its access list, for one). The topic is
+// recorded all the same, so every reconnection asks for it again.
+inline const Error kErrSubscriptionRefused = Error::Fixed("the broker refused the subscription");
 // Returned (wrapped) by Publish and PublishToTopic for a topic with "+" or "#": a broker drops a
 // client that publishes to one, so nothing is handed to the client.
 inline const Error kErrWildcardTopic = Error::Fixed("topic contains an MQTT wildcard");
@@ -32,11 +38,13 @@ class MqttTransport {
   virtual ~MqttTransport() = default;
 
   virtual void SetDefaultSource(std::string source) = 0;
-  // Connects; up to nine attempts with n*n-second pauses between them.
+  // Connects; up to nine attempts, each bounded by the connect time-out, with n*n-second
+  // pauses between them.
   virtual Status Start() = 0;
   // Disconnects, letting work in progress finish for at most 250 ms.
   virtual void Stop() = 0;
-  // Blank topics succeed without any exchange; others wait up to 20 s for the broker.
+  // Blank topics succeed without any exchange; others wait up to 20 s for the broker. A
+  // refusal is kErrSubscriptionRefused, and the topic stays recorded for reconnections.
   virtual Status Subscribe(std::string_view topic) = 0;
   virtual Status Unsubscribe(std::string_view topic) = 0;
   // Replaces any queue registered under `id`. Unregistering waits for a dispatch in progress,
@@ -65,6 +73,8 @@ class MqttTransport {
 struct TransportOptions {
   // The pause between connection attempts in Start.
   std::function<void(std::chrono::seconds)> sleep;  // empty: std::this_thread::sleep_for
+  // The whole of one connection attempt of Start, from the name lookup to the CONNACK.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::seconds ack_timeout{20};             // subscribe / unsubscribe acknowledgements
   std::chrono::seconds receive_ch_timeout{10};      // offer of one message to one queue
 };

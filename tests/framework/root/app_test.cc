@@ -3,18 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include "base/log/log.h"
 #include "fake_transport.h"
 #include "messaging/message/message.h"
 #include "support/common/net.h"
+#include "support/common/sync.h"
+#include "support/common/temp_dir.h"
+#include "support/mosquitto/access.h"
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
 
 namespace vizuzado::root {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -215,6 +221,52 @@ TEST_F(AppBrokerTest, FactoryResetOnlyWithResetters) {
       ASSERT_TRUE(app->Stop());
     }
   }
+}
+
+// A broker whose access list refuses the app's command topic: the start logs the refusal with
+// its topic and completes, so the tasks run and discovery is answered.
+TEST(AppRefusalTest, ARefusedSubscriptionIsLoggedAndTheStartCompletes) {
+  constexpr char kAppTopic[] = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
+  vizuzado::testing::TempDir files;
+  auto access = vizuzado::testing::RefuseSubscriptionsConfig(files.path(), {kAppTopic});
+  ASSERT_TRUE(access) << access.error().message();
+  vizuzado::testing::MosquittoBroker broker({.extra_config = *access});
+  ASSERT_TRUE(broker.Start());
+  vizuzado::testing::TestMqttClient peer;
+  ASSERT_TRUE(peer.Connect(broker.port()));
+  ASSERT_TRUE(peer.Subscribe("pt:j1/mt:evt/#"));
+
+  vizuzado::testing::Counter runs;
+  auto mqtt = messaging::NewMqttTransport(broker.uri(), "refused-app", "", "", true, 1, 1);
+  auto app = NewCoreAppBuilder()
+                 .WithMQTT(mqtt)
+                 .WithServiceDiscovery(TestResource())
+                 .WithTopicSubscription(kAppTopic)
+                 .WithTask({task::New([&] { runs.Increment(); }, 0s)})
+                 .Build();
+  ASSERT_TRUE(app.has_value());
+  log::Capture cap;
+  Status started = (*app)->Start();
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(cap.Contains(log::Level::kInfo, "application: the application is started"));
+  auto refusal = cap.Find(
+      log::Level::kError,
+      "application: the broker refused a subscription, the application goes on without it");
+  ASSERT_TRUE(refusal.has_value());
+  std::map<std::string, std::string> fields;
+  for (const auto& f : refusal->fields) fields[f.key] = f.value;
+  EXPECT_EQ(fields["topic"], kAppTopic);
+  EXPECT_EQ(fields["error"], "the broker refused the subscription");
+  EXPECT_TRUE(runs.AwaitAtLeast(1));
+
+  auto request = messaging::NewMessage("cmd.discovery.request", "system", "null", {}, std::nullopt,
+                                       std::nullopt, nullptr);
+  request.uid = "req-refused";
+  ASSERT_TRUE(peer.Publish("pt:j1/mt:cmd/rt:discovery", *messaging::SerializeToJson(request)));
+  auto got = peer.WaitForMessages(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "pt:j1/mt:evt/rt:discovery");
+  ASSERT_TRUE((*app)->Stop());
 }
 
 TEST(DiscoveryTest, ResourceJsonHasEveryKeyInOrder) {

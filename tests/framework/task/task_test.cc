@@ -35,6 +35,8 @@ using ::testing::Not;
 // for, so a test knows a task has finished its run and is waiting for its next tick.
 class FakeClock final : public Clock {
  public:
+  explicit FakeClock(Duration start = Duration::zero()) : now_(start) {}
+
   TimePoint Now() override {
     std::lock_guard lock(mu_);
     return now_;
@@ -65,9 +67,11 @@ class FakeClock final : public Clock {
   }
 
   // True once some thread waits for the tick at `since_start` after time zero.
-  bool AwaitWaitingFor(Duration since_start) {
+  bool AwaitWaitingFor(Duration since_start) { return AwaitWaitingUntil(TimePoint{} + since_start); }
+
+  bool AwaitWaitingUntil(TimePoint deadline) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSyncWait, [&] { return waiting_.contains(TimePoint{} + since_start); });
+    return cv_.wait_for(lock, kSyncWait, [&] { return waiting_.contains(deadline); });
   }
 
   // True once `n` waits have ended because of a stop request.
@@ -79,7 +83,7 @@ class FakeClock final : public Clock {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  TimePoint now_{};
+  TimePoint now_;
   std::map<TimePoint, int> waiting_;
   int stopped_waits_ = 0;
 };
@@ -324,6 +328,55 @@ TEST(ManagerTest, NegativePeriodIsLoggedAndRunsOnTheFallBackPeriod) {
   for (const auto& f : e->fields) fields[f.key] = f.value;
   EXPECT_EQ(fields["period"], "-5s");
   EXPECT_EQ(fields["fallback"], "15m0s");
+}
+
+// A tick beyond the clock's range is held at its last time point, so a task with a huge period
+// waits for good instead of running back to back (the clock starts an hour after its zero, as
+// a real monotonic clock does, so the sums really go past the range).
+TEST(ManagerTest, TicksBeyondTheClocksRangeWaitForever) {
+  constexpr Duration kLargestSpan = 2562047h + 47min + 16s;  // the largest the parser accepts
+  struct Case {
+    std::string name;
+    Duration period;
+    int runs_before_forever;  // runs at the ticks that still fit in the range, the first included
+  };
+  const std::vector<Case> cases = {
+      {"largest span", kLargestSpan, 1},
+      {"largest duration", Duration::max(), 1},
+      // The first tick fits; the second, two periods after the start, does not.
+      {"second tick past the range", Duration::max() / 2 + 1ns, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeClock>(1h);
+    Counter runs;
+    auto m = NewManager({New([&] { runs.Increment(); }, c.period)}, clock);
+    ASSERT_TRUE(m->Start());
+    for (int tick = 1; tick < c.runs_before_forever; ++tick) {
+      ASSERT_TRUE(clock->AwaitWaitingUntil(Clock::TimePoint{} + 1h + tick * c.period));
+      clock->Advance(c.period);
+    }
+    ASSERT_TRUE(clock->AwaitWaitingUntil(Clock::TimePoint::max()));
+    EXPECT_EQ(runs.Get(), c.runs_before_forever);
+    ASSERT_TRUE(m->Stop());
+    EXPECT_EQ(runs.Get(), c.runs_before_forever);
+  }
+}
+
+// The real clock waits for its last time point until a stop request, instead of returning at
+// once.
+TEST(SystemClockTest, WaitingForTheLastTimePointEndsOnlyOnStop) {
+  auto clock = NewSystemClock();
+  std::stop_source stop;
+  Gate waiting;
+  auto result = std::async(std::launch::async, [&] {
+    waiting.Open();
+    return clock->WaitUntil(stop.get_token(), Clock::TimePoint::max());
+  });
+  ASSERT_TRUE(waiting.AwaitOpen());
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(kSyncWait), std::future_status::ready);
+  EXPECT_FALSE(result.get());
 }
 
 // The real clock: short periods tick, and Stop wakes a thread that waits for a long one.

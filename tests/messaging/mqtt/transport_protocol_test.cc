@@ -188,6 +188,7 @@ TEST(TransportProtocolTest, ARefusedSubscriptionIsAnError) {
   log::Capture cap;
   Status s = t->Subscribe("a/b");
   ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kErrSubscriptionRefused));
   EXPECT_EQ(s.error().message(), "the broker refused the subscription");
   EXPECT_TRUE(cap.Contains(log::Level::kError,
                            "<MqttAd> Can't subscribe. Error :the broker refused the subscription"));

@@ -63,8 +63,8 @@ Status MosquittoBroker::StartOnce() {
                               "persistence false\n"
                               "log_dest stderr\n"
                               "log_type all\n"
-                              "{}",
-                              port_, geteuid() == 0 ? "user root\n" : ""));
+                              "{}{}",
+                              port_, geteuid() == 0 ? "user root\n" : "", settings_.extra_config));
   const std::string log_path = dir_.Path("mosquitto.log");
 
   std::vector<std::string> args = {settings_.program, "-c", conf};

@@ -19,6 +19,8 @@ struct BrokerSettings {
   std::string program = "/usr/sbin/mosquitto";
   // How long Start waits for the broker to accept connections.
   std::chrono::milliseconds start_timeout = std::chrono::seconds(10);
+  // Lines added to the generated configuration (e.g. RefuseSubscriptionsConfig).
+  std::string extra_config;
 };
 
 class MosquittoBroker {

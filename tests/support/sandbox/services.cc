@@ -47,7 +47,7 @@ Result<std::unique_ptr<Process>> StartListening(std::vector<std::string> argv, i
 
 }  // namespace
 
-Result<std::unique_ptr<Broker>> Broker::Start(int port) {
+Result<std::unique_ptr<Broker>> Broker::Start(int port, std::string_view extra_config) {
   auto dir = NewDir("broker");
   if (!dir) return Fail(dir.error());
   fs::path conf = *dir / "mosquitto.conf";
@@ -55,8 +55,9 @@ Result<std::unique_ptr<Broker>> Broker::Start(int port) {
                                              "allow_anonymous true\n"
                                              "set_tcp_nodelay true\n"
                                              "persistence false\n"
-                                             "log_dest stderr\n",
-                                             port));
+                                             "log_dest stderr\n"
+                                             "{}",
+                                             port, extra_config));
   if (!written) return Fail(written.error());
   auto process = StartListening({"/usr/sbin/mosquitto", "-c", conf.string()}, port);
   if (!process) {

@@ -15,9 +15,10 @@
 namespace vizuzado::testing {
 
 // Mosquitto listening on 127.0.0.1:port, anonymous, with TCP_NODELAY; started and accepting.
+// `extra_config` is added to its configuration.
 class Broker {
  public:
-  static Result<std::unique_ptr<Broker>> Start(int port = 1883);
+  static Result<std::unique_ptr<Broker>> Start(int port = 1883, std::string_view extra_config = "");
   ~Broker();
 
   int port() const { return port_; }

@@ -1,0 +1,93 @@
+#include "messaging/mqtt/lookup.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace vizuzado::messaging {
+namespace {
+
+// One getaddrinfo_a request; glibc reads and writes it until the lookup has ended.
+struct Request {
+  std::string host;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+// Requests whose lookup outlived its deadline. Never destroyed: glibc may still be writing to
+// one when the process ends.
+std::mutex abandoned_mu;
+auto* const abandoned = new std::vector<std::unique_ptr<Request>>();  // guarded by abandoned_mu
+
+void Release(Request& r) {
+  if (r.cb.ar_result != nullptr) freeaddrinfo(r.cb.ar_result);
+  r.cb.ar_result = nullptr;
+}
+
+void SweepAbandoned() {
+  std::lock_guard lock(abandoned_mu);
+  std::erase_if(*abandoned, [](const std::unique_ptr<Request>& r) {
+    if (gai_error(&r->cb) == EAI_INPROGRESS) return false;
+    Release(*r);
+    return true;
+  });
+}
+
+void Abandon(std::unique_ptr<Request> r) {
+  gai_cancel(&r->cb);  // a lookup already begun goes on; the sweep frees it once it ends
+  std::lock_guard lock(abandoned_mu);
+  abandoned->push_back(std::move(r));
+}
+
+Error LookupError(const std::string& host, int rc) {
+  return Errorf("cannot look up {}: {}", Quote(host), gai_strerror(rc));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> LookUp(const std::string& host,
+                                        std::chrono::steady_clock::time_point deadline) {
+  SweepAbandoned();
+  auto r = std::make_unique<Request>();
+  r->host = host;
+  r->hints.ai_family = AF_UNSPEC;
+  r->hints.ai_socktype = SOCK_STREAM;
+  r->cb.ar_name = r->host.c_str();
+  r->cb.ar_request = &r->hints;
+  gaicb* list[1] = {&r->cb};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) return Fail(LookupError(host, rc));
+
+  int rc = 0;
+  while ((rc = gai_error(&r->cb)) == EAI_INPROGRESS) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      Abandon(std::move(r));
+      return Fail(kErrLookupTimedOut);
+    }
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{.tv_sec = secs.count(),
+                        .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count()};
+    gai_suspend(list, 1, &wait);  // returns on completion, time-out or a signal alike
+  }
+  if (rc != 0) {
+    Release(*r);
+    return Fail(LookupError(host, rc));
+  }
+
+  std::vector<std::string> addresses;
+  for (const addrinfo* ai = r->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  Release(*r);
+  if (addresses.empty()) return Fail(Errorf("cannot look up {}: no address", Quote(host)));
+  return addresses;
+}
+
+}  // namespace vizuzado::messaging
