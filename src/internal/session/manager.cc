@@ -44,12 +44,14 @@ std::string Describe(const InitiateRequest& r) {
 class manager final : public Manager {
  public:
   manager(std::shared_ptr<ssh::Proxy> proxy, std::shared_ptr<Poller> poller,
-          VerboseSSHConfigProvider verbose, std::string hub_public_key, MonotonicClock clock)
+          VerboseSSHConfigProvider verbose, std::string hub_public_key, MonotonicClock clock,
+          size_t max_sessions)
       : sshProxy_(std::move(proxy)),
         poller_(std::move(poller)),
         hubPublicKey_(std::move(hub_public_key)),
         verboseSSHConfigProvider_(std::move(verbose)),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        maxSessions_(max_sessions) {}
 
   Status Cleanup() override {
     std::lock_guard lock(mu_);
@@ -77,6 +79,12 @@ class manager final : public Manager {
   Result<InitializationReport> InitiateSession(const InitiateRequest& req) override {
     std::lock_guard lock(mu_);
     log::Info(fmt::format("initiating SSH session: {}", Describe(req)));
+    if (sessions_.size() >= maxSessions_ && !sessions_.contains(req.SessionID)) {
+      return Fail(Error::WithCause(
+          fmt::format("too many sessions: {} are kept already, new session {} refused",
+                      sessions_.size(), req.SessionID),
+          ErrTooManySessions));
+    }
     auto key = sshProxy_->AuthorizePublicKey({}, req.UserPublicKey);
     if (!key) return Fail(key.error());
     session s;
@@ -199,6 +207,7 @@ class manager final : public Manager {
   std::string hubPublicKey_;
   VerboseSSHConfigProvider verboseSSHConfigProvider_;
   MonotonicClock clock_;
+  const size_t maxSessions_;
   std::mutex mu_;  // guards sessions_; held for each whole operation
   Table sessions_;
 };
@@ -208,9 +217,10 @@ class manager final : public Manager {
 std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
                                     std::shared_ptr<Poller> poller,
                                     VerboseSSHConfigProvider verbose_provider,
-                                    std::string hub_public_key, MonotonicClock clock) {
+                                    std::string hub_public_key, MonotonicClock clock,
+                                    size_t max_sessions) {
   auto m = std::make_unique<manager>(std::move(proxy), poller, std::move(verbose_provider),
-                                     std::move(hub_public_key), std::move(clock));
+                                     std::move(hub_public_key), std::move(clock), max_sessions);
   manager* raw = m.get();
   poller->SetPendingSessionHandlerFunc(
       [raw](const Context& ctx, sshtunnel::Session s) { return raw->handlePendingSession(ctx, std::move(s)); });

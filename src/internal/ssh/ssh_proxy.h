@@ -63,6 +63,9 @@ class sshProxy : public Proxy {
   static Result<UniqueFd> OpenAppend(const std::string& path);
   // Closes `fd`, logging a failure under `what` ("closing ... file").
   static void CloseLogged(UniqueFd& fd, std::string_view what);
+  // Starts the owned thread `thread` that logs a child's standard error and output (the read
+  // ends of its pipes) under the source name `src`.
+  Status startReader(std::string_view thread, std::string_view src, UniqueFd err, UniqueFd out);
 
   std::shared_mutex mu_;  // every holder takes it exclusively
   std::map<std::string, std::string> knownHosts_;
