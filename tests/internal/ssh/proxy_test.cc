@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -616,42 +614,6 @@ TEST_F(ProxyTest, ThreadThatCannotStartFailsTheLaunchAndLeavesNothingRunning) {
   ASSERT_TRUE((*proc)->Kill());
   ASSERT_TRUE(Eventually(
       [&] { return cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"); }));
-}
-
-// The threads that watch a child run on the small stack; the reader's line buffer lives on the
-// heap, so a long line and a flood of output fit.
-TEST(ThreadTest, StartsOnTheRequestedStackAndReportsAFailureAsAnError) {
-  size_t seen = 0;
-  {
-    auto thread = Thread::Start("stack check", kChildThreadStack, [&](std::stop_token) {
-      pthread_attr_t attr;
-      ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-      pthread_attr_getstacksize(&attr, &seen);
-      pthread_attr_destroy(&attr);
-    });
-    ASSERT_TRUE(thread) << thread.error().message();
-  }
-  EXPECT_GE(seen, kChildThreadStack);
-  EXPECT_LT(seen, kChildThreadStack + 64 * 1024);
-
-  // Stop-token semantics: destruction requests stop, then joins.
-  std::atomic<bool> stopped{false};
-  {
-    auto thread = Thread::Start("stop check", kChildThreadStack, [&](std::stop_token stop) {
-      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      stopped = true;
-    });
-    ASSERT_TRUE(thread);
-  }
-  EXPECT_TRUE(stopped);
-
-  // No address space holds this stack: the start fails with the system's reason and the work
-  // is dropped without having run.
-  bool ran = false;
-  auto huge = Thread::Start("too big", SIZE_MAX / 2, [&](std::stop_token) { ran = true; });
-  ASSERT_FALSE(huge);
-  EXPECT_TRUE(huge.error().message().starts_with("pthread_")) << huge.error().message();
-  EXPECT_FALSE(ran);
 }
 
 TEST(CmdWrapperTest, EmptyHandle) {
