@@ -25,10 +25,11 @@
 
 namespace vizuzado::ssh {
 
-// The stack of every child thread. The sanitizers' instrumentation needs several times the
-// stack of a plain build.
+// The stack of every child thread. The readers and waiters run their tests on a quarter of the
+// plain size (the reader's buffers are on the heap); the sanitizers' instrumentation grows stack
+// frames, so their builds get four times the room.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kChildThreadStack = 512 * 1024;
+inline constexpr size_t kChildThreadStack = 256 * 1024;
 #else
 inline constexpr size_t kChildThreadStack = 64 * 1024;
 #endif
