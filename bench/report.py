@@ -214,6 +214,24 @@ def main():
         row(f"Session open to ssh executed, median of {len(se)} (ms)", fmt(sv), fmt(bv),
             fmt(ratio(sv, bv), "x"), "(figure)", None)
 
+    tun = scene.get("tunnels") or {}
+    one, full, many = tun.get("one") or {}, tun.get("all") or {}, tun.get("tunnels")
+    if one and full and many and many > 1:
+        def mb(kb):
+            return None if kb is None else kb / 1024
+        row(f"Open tunnels, threads with 1 / {many}", f"{one['threads']} / {full['threads']}",
+            "—", "—", "(figure)", None)
+        row(f"Open tunnels, virtual memory VmSize with 1 / {many} (MB)",
+            f"{fmt(mb(one['vm_size_kb']))} / {fmt(mb(full['vm_size_kb']))}", "—", "—", "(figure)", None)
+        row(f"Open tunnels, resident memory VmRSS with 1 / {many} (MB)",
+            f"{fmt(mb(one['vm_rss_kb']))} / {fmt(mb(full['vm_rss_kb']))}", "—", "—", "(figure)", None)
+        extra = many - 1
+        row("Per open tunnel, threads", fmt((full["threads"] - one["threads"]) / extra), "—", "—",
+            "(figure)", None)
+        row("Per open tunnel, VmSize / VmRSS (KiB)",
+            f"{fmt((full['vm_size_kb'] - one['vm_size_kb']) / extra)} / "
+            f"{fmt((full['vm_rss_kb'] - one['vm_rss_kb']) / extra)}", "—", "—", "(figure)", None)
+
     per = {}
     for n in (10, 100, 1000, 10000):
         ent = cleanup.get(f"BM_CleanupRetain/{n}")
@@ -285,6 +303,15 @@ def main():
                   f"bare {', '.join(fmt(x) for x in ses.get('bare_exec_ms') or [])} ms.", ""]
     elif ses.get("error"):
         lines += [f"Session open not measured: {ses['error']}.", ""]
+    if one and full and many:
+        none = tun.get("none") or {}
+        lines += [f"Open tunnels: the service's own process (not its ssh children) after a "
+                  f"2 s pause with no tunnel ({none.get('threads')} threads, VmSize "
+                  f"{fmt((none.get('vm_size_kb') or 0) / 1024)} MB, VmRSS "
+                  f"{fmt((none.get('vm_rss_kb') or 0) / 1024)} MB), with 1 (the first also "
+                  f"launches the private daemon) and with {many} open at once; a tunnel counts as "
+                  "open once the jump host listens on its port. Per tunnel: the difference "
+                  f"between {many} and 1, divided by {many - 1}.", ""]
     if arm and "binary" in arm:
         lines += ["armhf shared libraries named by the binary (glibc left out): " +
                   ", ".join(f"{n} {s / 1e6:.2f} MB" for n, s in sorted(arm["direct"].items())) +

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,9 +59,11 @@ struct Clock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 };
 
+// Tables far beyond the service's own bound on records, to show how the walk scales.
 std::unique_ptr<Manager> MakeManager(std::shared_ptr<NullProxy> proxy, Clock& clock) {
   return NewManager(std::move(proxy), std::make_shared<NullPoller>(), [] { return false; }, "hub",
-                    [&clock] { return clock.now; });
+                    [&clock] { return clock.now; }, std::chrono::system_clock::now,
+                    std::numeric_limits<size_t>::max());
 }
 
 // Opens `n` sessions with a maximum duration of an hour.

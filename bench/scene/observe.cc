@@ -48,6 +48,7 @@ Result<ProcSample> SampleProcess(pid_t pid) {
   s.at = Clock::now();
   const std::string status = "\n" + Slurp(base + "/status");
   if (status.size() < 2) return Fail(Errorf("bench: cannot read {}/status", base));
+  s.vm_size_kb = StatusField(status, "VmSize");
   s.vm_rss_kb = StatusField(status, "VmRSS");
   s.rss_anon_kb = StatusField(status, "RssAnon");
   s.threads = StatusField(status, "Threads");
@@ -67,6 +68,22 @@ Result<ProcSample> SampleProcess(pid_t pid) {
 pid_t ParentOf(pid_t pid) {
   const auto fields = StatFields(pid);
   return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
+}
+
+bool Listening(int port) {
+  // Lines of "sl local_address rem_address st ...", addresses as hex "IP:PORT"; 0A is LISTEN.
+  std::istringstream table(Slurp("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+  }
+  return false;
 }
 
 Result<std::unique_ptr<ExecWatch>> ExecWatch::Start(const std::string& file, bool open) {

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 // One reading of a process (all its threads) from /proc.
 struct ProcSample {
   Clock::time_point at;
+  long vm_size_kb = 0;  // virtual: the address space the process holds
   long vm_rss_kb = 0;
   long rss_anon_kb = 0;
   long threads = 0;
@@ -37,6 +38,9 @@ Result<ProcSample> SampleProcess(pid_t pid);
 
 // The parent pid of `pid`, or -1 when it cannot be read.
 pid_t ParentOf(pid_t pid);
+
+// True when something listens on TCP port `port` over IPv4 in this network namespace.
+bool Listening(int port);
 
 // Reports every execution (or, with `open`, every opening) of one file, with the process and
 // the moment the watcher saw it.

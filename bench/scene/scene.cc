@@ -5,10 +5,11 @@
 //   idle       footprint of the service and of vz-bench-idle after start and an idle spell;
 //   roundtrip  vz-bench-load against the service and vz-bench-echo;
 //   session    from the stand-in cloud handing out a pending session to the service's ssh child
-//              being executed, against a bare posix_spawn of the same ssh command line.
+//              being executed, against a bare posix_spawn of the same ssh command line;
+//   tunnels    the service's threads and memory with no tunnel, with one and with N open at once.
 // Writes OUT/scene.json and OUT/<target>.latency_us. Needs root.
 //   vz-bench-scene --out DIR [--idle-seconds N] [--requests N] [--seconds S] [--rounds R]
-//                  [--sessions N]
+//                  [--sessions N] [--tunnels N] [--only PHASE]...
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include "scene/observe.h"
 #include "skyrelay/standin_skyrelay.h"
 #include "support/common/net.h"
+#include "support/common/proc.h"
 #include "support/common/temp_dir.h"
 #include "support/sandbox/process.h"
 #include "support/sandbox/sandbox.h"
@@ -68,6 +71,9 @@ constexpr auto kSettle = std::chrono::seconds(2);
 constexpr char kSsh[] = "/usr/bin/ssh";
 // The first file ssh opens once its own code runs (libraries loaded, options parsed).
 constexpr char kSshConfig[] = "/etc/ssh/ssh_config";
+// Tunnels handed out at once: the jump host drops connections beyond 10 still logging in
+// (sshd's default MaxStartups).
+constexpr int kTunnelBatch = 8;
 
 struct Options {
   std::string out;
@@ -76,6 +82,8 @@ struct Options {
   double seconds = 3;
   int rounds = 3;
   int sessions = 6;
+  int tunnels = 64;
+  std::vector<std::string> only;  // the phases to run; empty: all
 };
 
 void Say(const std::string& text) {
@@ -185,9 +193,18 @@ class Scene {
     }
   }
 
+  // The service leaves its daemon and tunnels running when it stops, as on a hub; the scene ends
+  // them, so that the next start finds the daemon's port free and counts only its own children.
   void StopService() {
+    const std::vector<pid_t> children = testing::ChildrenOf(service_->pid());
     service_->Signal(SIGTERM);
     if (!service_->Wait(seconds(60))) Die("the service did not stop");
+    for (pid_t pid : children) kill(pid, SIGKILL);
+    // This process is the sandbox's first, so the orphans are its to reap.
+    for (pid_t pid : children) {
+      testing::Eventually(
+          [&] { return waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0; }, seconds(10));
+    }
   }
 
   std::unique_ptr<Process> StartProgram(std::vector<std::string> argv, const std::string& ready) {
@@ -249,16 +266,29 @@ class Scene {
     return e->at;
   }
 
-  // One session from the cloud, timed from its hand-out.
-  std::optional<Open> ServiceSession(ExecWatch& watch, int n, std::vector<std::string>* argv) {
+  // A pending session for the support key through the jump host, opening `port` there.
+  standin::PendingEntry Pending(const std::string& id, int port) {
     standin::PendingEntry entry;
-    entry.session.set_session_id(fmt::format("bench-{}", n));
+    entry.session.set_session_id(id);
     entry.session.set_hub_id(kHubId);
     entry.session.set_host("127.0.0.1");
-    entry.session.set_port(testing::FreePort());
+    entry.session.set_port(port);
     entry.session.set_max_duration(600);
     entry.session.set_host_key(jump_->HostPublicKey());
     entry.session.set_user_public_key(support_key_);
+    return entry;
+  }
+
+  void MakeSupportKey() {
+    if (!support_key_.empty()) return;
+    auto support = testing::MakeKeyPair(keys_.path(), "support");
+    if (!support) Die(support.error().message());
+    support_key_ = support->public_key;
+  }
+
+  // One session from the cloud, timed from its hand-out.
+  std::optional<Open> ServiceSession(ExecWatch& watch, int n, std::vector<std::string>* argv) {
+    standin::PendingEntry entry = Pending(fmt::format("bench-{}", n), testing::FreePort());
     {
       std::lock_guard lock(mu_);
       handed_out_.reset();
@@ -327,9 +357,7 @@ class Scene {
     auto config_watch = ExecWatch::Start(kSshConfig, /*open=*/true);
     if (!config_watch) return {{"error", config_watch.error().message()}};
     config_watch_ = std::move(*config_watch);
-    auto support = testing::MakeKeyPair(keys_.path(), "support");
-    if (!support) Die(support.error().message());
-    support_key_ = support->public_key;
+    MakeSupportKey();
     nlohmann::json service_ms = nlohmann::json::array(), bare_ms = nlohmann::json::array();
     nlohmann::json service_exec_ms = nlohmann::json::array(), bare_exec_ms = nlohmann::json::array();
     std::vector<std::string> argv;
@@ -360,20 +388,78 @@ class Scene {
             {"ssh_argv", argv}};
   }
 
+  // The service's own threads and memory with no tunnel, with one (the first also launches the
+  // private daemon) and with o_.tunnels open at once; a tunnel counts as open once the jump host
+  // listens on its port. Each figure is read after a settling pause.
+  nlohmann::json Tunnels() {
+    Say(fmt::format("tunnels: footprint with 1 and with {} open tunnels", o_.tunnels));
+    MakeSupportKey();
+    auto sample = [&]() -> nlohmann::json {
+      std::this_thread::sleep_for(kSettle);
+      auto s = SampleProcess(service_->pid());
+      if (!s) Die(s.error().message());
+      return {{"threads", s->threads},
+              {"vm_size_kb", s->vm_size_kb},
+              {"vm_rss_kb", s->vm_rss_kb},
+              {"rss_anon_kb", s->rss_anon_kb},
+              {"children", testing::ChildrenOf(service_->pid()).size()}};
+    };
+    int opened = 0;
+    std::set<int> ports;
+    auto open_until = [&](int total) {
+      while (opened < total) {
+        std::vector<standin::PendingEntry> batch;
+        std::vector<int> batch_ports;
+        while (static_cast<int>(batch.size()) < std::min(kTunnelBatch, total - opened)) {
+          const int port = testing::FreePort();
+          if (!ports.insert(port).second) continue;
+          batch_ports.push_back(port);
+          batch.push_back(Pending(fmt::format("tunnel-{}", ports.size()), port));
+        }
+        StartCloud(std::move(batch));
+        if (!testing::Eventually([&] { return std::ranges::all_of(batch_ports, Listening); },
+                                 seconds(120))) {
+          Die(fmt::format("tunnels {} to {} did not open:\n{}", opened + 1,
+                          opened + batch_ports.size(), Tail(service_->Output())));
+        }
+        opened += static_cast<int>(batch_ports.size());
+      }
+    };
+    nlohmann::json j = {{"tunnels", o_.tunnels}, {"none", sample()}};
+    open_until(1);
+    j["one"] = sample();
+    open_until(o_.tunnels);
+    j["all"] = sample();
+    return j;
+  }
+
+  bool Wants(std::string_view phase) const {
+    return o_.only.empty() || std::ranges::find(o_.only, phase) != o_.only.end();
+  }
+
   int Run() {
     Prepare();
     nlohmann::json result;
-    Say("starting the service with the shipped defaults");
-    StartService(nlohmann::ordered_json::object());
-    result["idle"] = Idle();
-    result["roundtrip"] = RoundTrip();
+    if (Wants("idle") || Wants("roundtrip")) {
+      Say("starting the service with the shipped defaults");
+      StartService(nlohmann::ordered_json::object());
+      if (Wants("idle")) result["idle"] = Idle();
+      if (Wants("roundtrip")) result["roundtrip"] = RoundTrip();
+      StopService();
+    }
     // Sessions come from the cloud on the polling period; a short one keeps the run short and
-    // does not enter the figure (timed from the hand-out).
-    StopService();
-    StartService({{"tunnel_polling_interval", "1s"}});
-    result["session"] = Sessions();
-    StopService();
-    result["service_log_tail"] = Tail(service_->Output());
+    // does not enter the figures (timed from the hand-out, sampled after settling).
+    if (Wants("session")) {
+      StartService({{"tunnel_polling_interval", "1s"}});
+      result["session"] = Sessions();
+      StopService();
+    }
+    if (Wants("tunnels") && o_.tunnels > 0) {
+      StartService({{"tunnel_polling_interval", "1s"}});
+      result["tunnels"] = Tunnels();
+      StopService();
+    }
+    if (service_) result["service_log_tail"] = Tail(service_->Output());
     WriteFile(fs::path(o_.out) / "scene.json", result.dump(1) + "\n");
     Say("wrote " + (fs::path(o_.out) / "scene.json").string());
     return 0;
@@ -406,7 +492,8 @@ class Scene {
 int Usage() {
   std::fprintf(stderr,
                "usage: vz-bench-scene --out DIR [--idle-seconds N] [--requests N] [--seconds S]\n"
-               "                      [--rounds R] [--sessions N]\n");
+               "                      [--rounds R] [--sessions N] [--tunnels N]\n"
+               "                      [--only idle|roundtrip|session|tunnels]...\n");
   return 2;
 }
 
@@ -427,6 +514,8 @@ int main(int argc, char** argv) {
                                     {"seconds", required_argument, nullptr, 's'},
                                     {"rounds", required_argument, nullptr, 'r'},
                                     {"sessions", required_argument, nullptr, 'S'},
+                                    {"tunnels", required_argument, nullptr, 'T'},
+                                    {"only", required_argument, nullptr, 'O'},
                                     {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
@@ -436,6 +525,8 @@ int main(int argc, char** argv) {
       case 's': o.seconds = std::stod(optarg); break;
       case 'r': o.rounds = std::stoi(optarg); break;
       case 'S': o.sessions = std::max(2, std::stoi(optarg)); break;
+      case 'T': o.tunnels = std::max(0, std::stoi(optarg)); break;
+      case 'O': o.only.push_back(optarg); break;
       default: return Usage();
     }
   }

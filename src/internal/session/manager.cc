@@ -48,13 +48,14 @@ class manager final : public Manager {
  public:
   manager(std::shared_ptr<ssh::Proxy> proxy, std::shared_ptr<Poller> poller,
           VerboseSSHConfigProvider verbose, std::string hub_public_key, MonotonicClock clock,
-          WallClock wall_clock)
+          WallClock wall_clock, size_t max_sessions)
       : sshProxy_(std::move(proxy)),
         poller_(std::move(poller)),
         hubPublicKey_(std::move(hub_public_key)),
         verboseSSHConfigProvider_(std::move(verbose)),
         clock_(std::move(clock)),
-        wallClock_(std::move(wall_clock)) {}
+        wallClock_(std::move(wall_clock)),
+        maxSessions_(max_sessions) {}
 
   Status Cleanup() override {
     std::lock_guard lock(mu_);
@@ -90,6 +91,12 @@ class manager final : public Manager {
     // Refused before the key is authorised: the tunnel's client would exit at once on it.
     if (!ssh::IsTunnelPort(req.Port)) {
       return Fail(Errorf("port {} to open on the jump host is not between 1 and 65535", req.Port));
+    }
+    if (sessions_.size() >= maxSessions_ && !sessions_.contains(req.SessionID)) {
+      return Fail(Error::WithCause(
+          fmt::format("too many sessions: {} are kept already, new session {} refused",
+                      sessions_.size(), req.SessionID),
+          ErrTooManySessions));
     }
     auto key = sshProxy_->AuthorizePublicKey({}, req.UserPublicKey);
     if (!key) return Fail(key.error());
@@ -256,6 +263,7 @@ class manager final : public Manager {
   VerboseSSHConfigProvider verboseSSHConfigProvider_;
   MonotonicClock clock_;
   WallClock wallClock_;
+  const size_t maxSessions_;
   std::mutex mu_;  // guards sessions_; held for each whole operation
   Table sessions_;
 };
@@ -266,10 +274,10 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
                                     std::shared_ptr<Poller> poller,
                                     VerboseSSHConfigProvider verbose_provider,
                                     std::string hub_public_key, MonotonicClock clock,
-                                    WallClock wall_clock) {
+                                    WallClock wall_clock, size_t max_sessions) {
   auto m = std::make_unique<manager>(std::move(proxy), poller, std::move(verbose_provider),
                                      std::move(hub_public_key), std::move(clock),
-                                     std::move(wall_clock));
+                                     std::move(wall_clock), max_sessions);
   manager* raw = m.get();
   poller->SetPendingSessionHandlerFunc(
       [raw](const Context& ctx, sshtunnel::Session s) { return raw->handlePendingSession(ctx, std::move(s)); });

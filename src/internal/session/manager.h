@@ -118,17 +118,29 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 };
 
+// Refused initiation of a new session id while the table already holds the most records the
+// manager keeps; callers test for it with Is().
+inline const Error ErrTooManySessions = Error::Fixed("too many sessions");
+
+// The most session records kept at once, whatever their status, unless NewManager is told
+// otherwise. A flood of initiations can ask for no more keys, records and tunnels than this.
+inline constexpr size_t kDefaultMaxSessions = 64;
+
 // The monotonic clock the start window and maximum durations are measured on.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // The wall clock the session list's times are shown on.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Builds the manager with an empty table and installs its pending-session handler in `poller`.
+// The table holds at most `max_sessions` records: InitiateSession of an id not in the table
+// while it is full fails with ErrTooManySessions before any key is authorised; an id already
+// in the table is replaced as ever. Clean-ups free places.
 std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
                                     std::shared_ptr<Poller> poller,
                                     VerboseSSHConfigProvider verbose_provider,
                                     std::string hub_public_key,
                                     MonotonicClock clock = std::chrono::steady_clock::now,
-                                    WallClock wall_clock = std::chrono::system_clock::now);
+                                    WallClock wall_clock = std::chrono::system_clock::now,
+                                    size_t max_sessions = kDefaultMaxSessions);
 
 }  // namespace vizuzado::session

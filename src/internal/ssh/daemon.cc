@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "base/log/log.h"
 #include "base/queue/bounded_queue.h"
@@ -15,7 +14,9 @@
 namespace vizuzado::ssh {
 
 sshProxy::sshProxy(std::string authorized_keys_path, Settings settings)
-    : authorizedKeysPath_(std::move(authorized_keys_path)), settings_(std::move(settings)) {}
+    : authorizedKeysPath_(std::move(authorized_keys_path)),
+      settings_(std::move(settings)),
+      workers_(settings_.before_thread_start) {}
 
 std::unique_ptr<Proxy> NewSSHProxy(std::string authorized_keys_path, Settings settings) {
   return std::make_unique<sshProxy>(std::move(authorized_keys_path), std::move(settings));
@@ -40,21 +41,24 @@ Status sshProxy::startDaemon() {
     log::Error("could not get ssh daemon stdout pipe", {{"error", out_pipe.error()}});
     return Fail(out_pipe.error());
   }
-  log::Debug(fmt::format("starting the SSH daemon with command: {}", cmd.String()));
-
+  // Both threads start before the launch, so that a failure to start either launches nothing.
+  if (auto ok = startReader("sshd output", "ssh daemon", std::move(err_pipe->read),
+                            std::move(out_pipe->read));
+      !ok) {
+    log::Error("could not start the ssh daemon threads", {{"error", ok.error()}});
+    return Fail(ok.error());
+  }
   // Capacity one: the daemon thread never waits to hand over, also after we stopped waiting.
   // The outcome travels as an error or nothing (a launch that succeeded).
   auto launched = std::make_shared<BoundedQueue<std::shared_ptr<const Error>>>(1);
   const int cancel_fd = workers_.cancel_fd();
-  auto started = workers_.Start([this, cmd = std::move(cmd), launched, cancel_fd,
-                                 err = std::make_shared<Pipe>(std::move(*err_pipe)),
-                                 out = std::make_shared<Pipe>(std::move(*out_pipe))] {
-    std::vector<UniqueFd> readers;
-    readers.push_back(std::move(err->read));
-    readers.push_back(std::move(out->read));
-    std::jthread reader([readers = std::move(readers), cancel_fd]() mutable {
-      scanPipes("ssh daemon", std::move(readers), cancel_fd);
-    });
+  // The write ends travel with the daemon thread's work: if that thread cannot start, they
+  // are closed with it and the reader sees the end of its input.
+  auto started = workers_.Start("sshd waiter", [this, cmd = std::move(cmd), launched, cancel_fd,
+                                               err = std::make_shared<Pipe>(std::move(*err_pipe)),
+                                               out = std::make_shared<Pipe>(std::move(*out_pipe))] {
+    // Logged here, once both threads run, so that every launch begun is one that happens.
+    log::Debug(fmt::format("starting the SSH daemon with command: {}", cmd.String()));
     if (settings_.before_daemon_launch) settings_.before_daemon_launch();
     auto child = Child::Start(cmd, out->write.get(), err->write.get());
     // Only the child may hold the write ends now, so the reader sees the end of its output.
@@ -71,12 +75,26 @@ Status sshProxy::startDaemon() {
     auto exit = (*child)->Wait(cancel_fd);
     if (exit && !*exit) log::Error("running the SSH daemon", {{"error", exit->error()}});
   });
-  if (!started) return Fail(started.error());
+  if (!started) {
+    log::Error("could not start the ssh daemon threads", {{"error", started.error()}});
+    return Fail(started.error());
+  }
 
   auto outcome = launched->ReceiveFor(settings_.launch_window);
   if (!outcome) return Fail(Error("failed to start SSH daemon after 2 seconds"));
   if (*outcome) return Fail(**outcome);
   return {};
+}
+
+Status sshProxy::startReader(std::string_view thread, std::string_view src, UniqueFd err,
+                             UniqueFd out) {
+  auto readers = std::make_shared<std::vector<UniqueFd>>();
+  readers->push_back(std::move(err));
+  readers->push_back(std::move(out));
+  const int cancel_fd = workers_.cancel_fd();
+  return workers_.Start(thread, [readers, cancel_fd, src = std::string(src)] {
+    scanPipes(src, std::move(*readers), cancel_fd);
+  });
 }
 
 bool sshProxy::isSSHDRunning() {

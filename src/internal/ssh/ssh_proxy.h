@@ -71,6 +71,9 @@ class sshProxy : public Proxy {
     std::string entry;  // "host:port"
     std::string key;    // "type base64"
   };
+  // Starts the owned thread `thread` that logs a child's standard error and output (the read
+  // ends of its pipes) under the source name `src`.
+  Status startReader(std::string_view thread, std::string_view src, UniqueFd err, UniqueFd out);
 
   std::shared_mutex mu_;  // every holder takes it exclusively
   std::vector<KnownHost> knownHosts_;  // oldest first, at most kMaxKnownHosts

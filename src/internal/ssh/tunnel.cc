@@ -182,19 +182,20 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
   if (!child) return Fail(child.error());
 
   const int cancel_fd = workers_.cancel_fd();
-  auto readers = std::make_shared<std::vector<UniqueFd>>();
-  readers->push_back(std::move(err_pipe->read));
-  readers->push_back(std::move(out_pipe->read));
-  auto started = workers_.Start([child = *child, readers, cancel_fd, ctx] {
-    std::jthread reader(
-        [readers, cancel_fd] { scanPipes("ssh client", std::move(*readers), cancel_fd); });
-    // The tunnel is bound to the caller's context: its end kills the client.
-    std::stop_callback on_stop(ctx, [&child] { static_cast<void>(child->Kill()); });
-    auto exit = child->Wait(cancel_fd);
-    if (exit && !*exit) log::Error("waiting for SSH reverse tunnel", {{"error", exit->error()}});
-  });
+  auto started = startReader("ssh output", "ssh client", std::move(err_pipe->read),
+                             std::move(out_pipe->read));
+  if (started) {
+    started = workers_.Start("ssh waiter", [child = *child, cancel_fd, ctx] {
+      // The tunnel is bound to the caller's context: its end kills the client.
+      std::stop_callback on_stop(ctx, [&child] { static_cast<void>(child->Kill()); });
+      auto exit = child->Wait(cancel_fd);
+      if (exit && !*exit) log::Error("waiting for SSH reverse tunnel", {{"error", exit->error()}});
+    });
+  }
   if (!started) {
     // Nothing would ever reap or log this client: end it now rather than leave it unwatched.
+    // Its reader, if it started, sees the end of the output and finishes.
+    log::Error("could not start the ssh client threads", {{"error", started.error()}});
     static_cast<void>((*child)->Kill());
     static_cast<void>((*child)->Wait());
     return Fail(started.error());

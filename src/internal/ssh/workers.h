@@ -2,23 +2,73 @@
 // thread that waits for the exit and one that logs the output. Workers owns them so that none
 // outlives the proxy: its destruction raises a cancel descriptor that every such thread polls,
 // then joins them all. Children themselves are left running.
+//
+// A hub may hold dozens of tunnels in a 32-bit address space, so these threads run on a small
+// stack of their own (kChildThreadStack) instead of the default of several MiB; nothing they run
+// keeps large buffers on the stack.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "internal/ssh/process.h"
 
 namespace vizuzado::ssh {
 
+// The stack of every child thread. The readers and waiters run their tests on a quarter of the
+// plain size (the reader's buffers are on the heap); the sanitizers' instrumentation grows stack
+// frames, so their builds get four times the room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kChildThreadStack = 256 * 1024;
+#else
+inline constexpr size_t kChildThreadStack = 64 * 1024;
+#endif
+
+// A joinable thread like std::jthread whose stack size is chosen by its starter, and whose
+// start reports a failure (thread limit, address space) as an error instead of throwing.
+// Destruction requests stop and joins. Move-only; not for sharing between threads.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
+
+  // Runs `work` with this thread's stop token on a new thread with a stack of `stack_size`
+  // bytes (raised to the system's minimum), named `name` (cut to 15 bytes) where the system
+  // allows. Fails with "pthread_create: <reason>".
+  static Result<Thread> Start(std::string_view name, size_t stack_size,
+                              std::function<void(std::stop_token)> work);
+
+  bool joinable() const { return joinable_; }
+  bool request_stop() { return stop_.request_stop(); }
+  void join();
+
+ private:
+  pthread_t handle_{};
+  bool joinable_ = false;
+  std::stop_source stop_{std::nostopstate};
+};
+
+// Runs before each thread that Workers creates, with the thread's name; an error fails that
+// start as a failed thread creation would. Tests use it to make a chosen start fail.
+using BeforeThreadStart = std::function<Status(std::string_view name)>;
+
 class Workers {
  public:
-  Workers();
+  explicit Workers(BeforeThreadStart before_start = {});
   ~Workers();  // raises the cancel descriptor and joins every thread
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -27,16 +77,19 @@ class Workers {
   // only with their children). Pass it to Child::Wait and scanPipes.
   int cancel_fd() const { return cancel_read_.get(); }
 
-  // Runs `work` on a new owned thread. Threads that have finished are joined on the way.
-  // Safe to call from any thread, also from a worker.
-  Status Start(std::function<void()> work);
+  // Runs `work` on a new owned thread with a stack of kChildThreadStack, named `name`. Fails
+  // with "starting the <name> thread: <reason>" when the thread cannot be created; `work` is
+  // then destroyed without having run. Threads that have finished are joined on the way. Safe
+  // to call from any thread, also from a worker.
+  Status Start(std::string_view name, std::function<void()> work);
 
  private:
   struct Worker {
     std::atomic<bool> done{false};
-    std::jthread thread;
+    Thread thread;
   };
 
+  const BeforeThreadStart before_start_;
   UniqueFd cancel_read_;
   UniqueFd cancel_write_;
   std::mutex mu_;  // guards workers_

@@ -509,6 +509,69 @@ TEST_F(ManagerTest, PendingSessionWhoseStartComesBackErrored) {
   EXPECT_EQ(removal->fields[1].value, "errored");
 }
 
+// A flood of new session ids asks for no more than the table's bound: the 65th new id is
+// refused before its key is authorised, whichever road it comes by, while an id already in the
+// table can still be initiated again, and a clean-up frees places.
+TEST_F(ManagerTest, NewSessionsBeyondTheBoundAreRefusedBeforeTheirKey) {
+  auto m = Make();
+  for (size_t i = 0; i < kDefaultMaxSessions; ++i) {
+    ASSERT_TRUE(m->InitiateSession(Request("s" + std::to_string(i), "key-" + std::to_string(i))));
+  }
+  ASSERT_EQ(proxy_->authorized.size(), 64u);
+
+  auto refused = m->InitiateSession(Request("s64", "key-64"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrTooManySessions));
+  EXPECT_EQ(refused.error().message(),
+            "too many sessions: 64 are kept already, new session s64 refused");
+  EXPECT_EQ(proxy_->authorized.size(), 64u);
+  auto start = m->StartSession({"s64"});
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->Status, kStatusErrored);  // nothing was stored
+  EXPECT_TRUE(proxy_->tunnels.empty());
+
+  // From the cloud: errored, no key, no tunnel.
+  sshtunnel::Session pending;
+  pending.set_session_id("cloud-1");
+  pending.set_host("jump.example");
+  pending.set_port(6000);
+  pending.set_user_public_key("key-cloud");
+  pending.set_host_key("hostkey");
+  poller_->pending = {pending};
+  ASSERT_TRUE(m->PollTunnel());
+  ASSERT_EQ(poller_->reported.size(), 1u);
+  EXPECT_EQ(poller_->reported[0].session_state(), sshtunnel::SESSION_STATE_ERRORED);
+  EXPECT_EQ(proxy_->authorized.size(), 64u);
+  EXPECT_TRUE(proxy_->tunnels.empty());
+
+  // Replacing a kept id is not a new record.
+  ASSERT_TRUE(m->InitiateSession(Request("s7", "key-7-again")));
+  EXPECT_EQ(proxy_->authorized.back(), "key-7-again");
+  ASSERT_TRUE(m->Cleanup());
+  EXPECT_EQ(proxy_->syncs.back().size(), 64u);
+
+  // Once a clean-up has dropped a record, a new id fits again.
+  ASSERT_TRUE(m->StopSession({"s7"}));  // not opened: stays initiated
+  clock_.Advance(10100ms);               // every initiated record is now past its window
+  ASSERT_TRUE(m->Cleanup());
+  EXPECT_TRUE(proxy_->syncs.back().empty());
+  EXPECT_TRUE(m->InitiateSession(Request("s64", "key-64")));
+}
+
+TEST_F(ManagerTest, TheBoundIsTheManagersToTake) {
+  auto m = NewManager(
+      proxy_, poller_, [] { return false; }, "ssh-rsa HUB\n", clock_.Fn(),
+      std::chrono::system_clock::now, /*max_sessions=*/2);
+  ASSERT_TRUE(m->InitiateSession(Request("a")));
+  ASSERT_TRUE(m->InitiateSession(Request("b")));
+  ASSERT_TRUE(m->InitiateSession(Request("a")));
+  auto refused = m->InitiateSession(Request("c"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "too many sessions: 2 are kept already, new session c refused");
+  EXPECT_EQ(proxy_->authorized.size(), 3u);
+}
+
 TEST_F(ManagerTest, PollTunnelReturnsThePollersError) {
   auto m = Make();
   poller_->poll_result = Fail(Error("unreachable"));

@@ -1,6 +1,7 @@
 #include "internal/ssh/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "base/log/log.h"
 #include "internal/ssh/scan_pipes.h"
+#include "internal/ssh/workers.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
@@ -120,6 +124,42 @@ TEST(ChildTest, WaitGivesUpWhenCancelledAndLeavesTheChildRunning) {
   EXPECT_TRUE((*child)->Wait().has_value());
 }
 
+// The threads that watch a child run on the small stack (the scanPipes tests below run on it
+// too: the reader's buffers live on the heap, so a 64 KiB line and a flood of output fit).
+TEST(ThreadTest, StartsOnTheRequestedStackAndReportsAFailureAsAnError) {
+  size_t seen = 0;
+  {
+    auto thread = Thread::Start("stack check", kChildThreadStack, [&](std::stop_token) {
+      pthread_attr_t attr;
+      ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+      pthread_attr_getstacksize(&attr, &seen);
+      pthread_attr_destroy(&attr);
+    });
+    ASSERT_TRUE(thread) << thread.error().message();
+  }
+  EXPECT_GE(seen, kChildThreadStack);
+  EXPECT_LT(seen, kChildThreadStack + 64 * 1024);
+
+  // Stop-token semantics: destruction requests stop, then joins.
+  std::atomic<bool> stopped{false};
+  {
+    auto thread = Thread::Start("stop check", kChildThreadStack, [&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stopped = true;
+    });
+    ASSERT_TRUE(thread);
+  }
+  EXPECT_TRUE(stopped);
+
+  // No address space holds this stack: the start fails with the system's reason and the work
+  // is dropped without having run.
+  bool ran = false;
+  auto huge = Thread::Start("too big", SIZE_MAX / 2, [&](std::stop_token) { ran = true; });
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().message().starts_with("pthread_")) << huge.error().message();
+  EXPECT_FALSE(ran);
+}
+
 // Runs the helper with its output on two pipes read by scanPipes; returns the helper's exit.
 Status ScanHelper(const std::vector<std::string>& args) {
   auto out = MakePipe();
@@ -132,9 +172,12 @@ Status ScanHelper(const std::vector<std::string>& args) {
   std::vector<UniqueFd> readers;
   readers.push_back(std::move(err->read));
   readers.push_back(std::move(out->read));
-  std::jthread reader([&] { scanPipes("test child", std::move(readers)); });
+  // On the service's small stack for such threads, so the tests also show that it suffices.
+  auto reader = Thread::Start("test reader", kChildThreadStack,
+                              [&](std::stop_token) { scanPipes("test child", std::move(readers)); });
+  if (!reader) return Fail(reader.error());
   auto exit = (*child)->Wait();
-  reader.join();
+  reader->join();
   return *exit;
 }
 
@@ -182,7 +225,9 @@ TEST(ScanPipesTest, LineOfExactly64KiBEndingInCrLfSplitAcrossReadsIsLogged) {
   ASSERT_TRUE(pipe);
   std::vector<UniqueFd> readers;
   readers.push_back(std::move(pipe->read));
-  std::jthread reader([&] { scanPipes("test child", std::move(readers)); });
+  auto reader = Thread::Start("test reader", kChildThreadStack,
+                              [&](std::stop_token) { scanPipes("test child", std::move(readers)); });
+  ASSERT_TRUE(reader);
   const std::string line = std::string(kMaxLogLine, 'x') + "\r";
   ASSERT_EQ(write(pipe->write.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   // The line feed goes in only once the reader has taken everything before it.
@@ -192,7 +237,7 @@ TEST(ScanPipesTest, LineOfExactly64KiBEndingInCrLfSplitAcrossReadsIsLogged) {
   }));
   ASSERT_EQ(write(pipe->write.get(), "\nnext\n", 6), 6);
   pipe->write.Reset();
-  reader.join();
+  reader->join();
   EXPECT_THAT(Messages(cap),
               ElementsAre("starting multi pipe reader", std::string(kMaxLogLine, 'x'), "next",
                           "finishing multi pipe reader"));

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -16,6 +19,7 @@
 #include "base/log/log.h"
 #include "internal/ssh/ssh_proxy.h"
 #include "support/common/net.h"
+#include "support/common/proc.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
 
@@ -73,15 +77,11 @@ class ProxyTest : public ::testing::Test {
     }
     log::SetLevel(log::Level::kTrace);
     authorized_keys_ = dir_.Path("authorized_keys");
-    settings_.sshd_config = dir_.Path("sshd_config");
-    settings_.host_key = dir_.Path("host_key");
-    settings_.client_key = dir_.Path("id_rsa");
-    settings_.known_hosts = dir_.Path("known_hosts");
-    settings_.ssh_program = kHelper;
-    settings_.daemon_port = testing::FreePort();
-    WriteFile(settings_.sshd_config, openssh::SshdConfig({.port = settings_.daemon_port,
-                                                          .host_key = settings_.host_key,
-                                                          .authorized_keys = authorized_keys_}));
+    settings_ = openssh::ProxySettings(dir_.path(), kHelper);
+    settings_.before_thread_start = [this](std::string_view name) -> Status {
+      if (name == fail_thread_) return Fail(Error("pthread_create: Resource temporarily unavailable"));
+      return {};
+    };
   }
 
   void TearDown() override {
@@ -148,6 +148,7 @@ class ProxyTest : public ::testing::Test {
   TempDir dir_;
   std::string authorized_keys_;
   Settings settings_;
+  std::string fail_thread_;  // the child thread whose start fails, by name
   std::unique_ptr<sshProxy> proxy_;
 };
 TempDir* ProxyTest::shared_ = nullptr;
@@ -646,6 +647,76 @@ TEST_F(ProxyTest, DestroyingTheProxyLeavesItsChildrenRunning) {
   }
   EXPECT_FALSE(cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"));
   EXPECT_FALSE(cap_.Contains(log::Level::kError, "running the SSH daemon"));
+}
+
+// A thread that cannot be created (thread limit, address space) fails that launch with an
+// error: a daemon is then not launched at all, a client already launched is killed and reaped,
+// a reader that did start finishes, and the next request works.
+TEST_F(ProxyTest, ThreadThatCannotStartFailsTheLaunchAndLeavesNothingRunning) {
+  CopySharedHostKey(0600);
+  settings_.ssh_program = dir_.Path("ssh-stays");  // a client that would run until killed
+  std::filesystem::create_symlink(kHelper, settings_.ssh_program);
+  struct Case {
+    std::string thread;
+    std::string logged;
+    bool client_launched;
+  } cases[] = {
+      {"sshd output", "could not start the ssh daemon threads", false},
+      {"sshd waiter", "could not start the ssh daemon threads", false},
+      {"ssh output", "could not start the ssh client threads", true},
+      {"ssh waiter", "could not start the ssh client threads", true},
+  };
+  // Children of earlier tests in this process, already ended by them.
+  const std::vector<pid_t> earlier = testing::ChildrenOf(getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    cap_.Clear();
+    fail_thread_ = c.thread;
+    auto proc = Tunnel();
+    ASSERT_FALSE(proc);
+    EXPECT_EQ(proc.error().message(),
+              "starting the " + c.thread + " thread: pthread_create: Resource temporarily unavailable");
+    auto logged = cap_.Find(log::Level::kError, c.logged);
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(FieldOf(*logged, "error"), proc.error().message());
+    bool client = false, daemon = false;
+    for (const auto& e : cap_.Entries()) {
+      client |= e.message.starts_with("starting SSH reverse connection: ");
+      daemon |= e.message.starts_with("starting the SSH daemon with command: ");
+    }
+    EXPECT_EQ(client, c.client_launched);
+    if (!c.client_launched) {
+      EXPECT_FALSE(daemon);
+    }
+    // Only the daemon is a new child of this process: the client is neither running nor left
+    // unreaped.
+    std::vector<pid_t> children = testing::ChildrenOf(getpid());
+    std::vector<pid_t> want = earlier;
+    for (int pid : DaemonPids(all_)) want.push_back(pid);
+    std::sort(children.begin(), children.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(children, want);
+    EXPECT_EQ(DaemonPids(all_).size(), c.client_launched ? 1u : 0u);
+    // A reader that started sees the end of its input once the write ends are gone.
+    const std::string src = c.thread.starts_with("sshd") ? "ssh daemon" : "ssh client";
+    if (c.thread.ends_with("waiter")) {
+      EXPECT_TRUE(Eventually([&] {
+        for (const auto& e : cap_.Entries()) {
+          if (e.message == "finishing multi pipe reader" && FieldOf(e, "src") == src) return true;
+        }
+        return false;
+      }));
+    }
+  }
+
+  fail_thread_.clear();
+  cap_.Clear();
+  auto proc = Tunnel();
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "the SSH daemon is already running"));
+  ASSERT_TRUE((*proc)->Kill());
+  ASSERT_TRUE(Eventually(
+      [&] { return cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"); }));
 }
 
 TEST(CmdWrapperTest, EmptyHandle) {

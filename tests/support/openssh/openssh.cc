@@ -147,6 +147,21 @@ std::string FirstWords(const std::string& text, int n) {
   return out;
 }
 
+ssh::Settings ProxySettings(const std::filesystem::path& dir, const std::string& ssh_program) {
+  ssh::Settings settings;
+  settings.sshd_config = (dir / "sshd_config").string();
+  settings.host_key = (dir / "host_key").string();
+  settings.client_key = (dir / "id_rsa").string();
+  settings.known_hosts = (dir / "known_hosts").string();
+  settings.ssh_program = ssh_program;
+  settings.daemon_port = FreePort();
+  WriteFile(settings.sshd_config,
+            SshdConfig({.port = settings.daemon_port,
+                        .host_key = settings.host_key,
+                        .authorized_keys = (dir / "authorized_keys").string()}));
+  return settings;
+}
+
 std::string FieldOf(const log::Entry& entry, std::string_view key) {
   for (const auto& f : entry.fields) {
     if (f.key == key) return f.value;

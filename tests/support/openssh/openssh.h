@@ -12,6 +12,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "internal/ssh/process.h"
+#include "internal/ssh/ssh.h"
 
 namespace vizuzado::testing::openssh {
 
@@ -43,6 +44,12 @@ struct SshdOptions {
 
 // An sshd configuration for a test: loopback only, key logins only, root allowed, no pid file.
 std::string SshdConfig(const SshdOptions& options);
+
+// Settings for an SSH proxy whose files all live in `dir`: its private daemon listens on a free
+// loopback port and admits the keys of `dir`/authorized_keys (the configuration is written to
+// `dir`/sshd_config), the host and client keys and known_hosts are in `dir`, and `ssh_program`
+// stands in for the tunnel client.
+ssh::Settings ProxySettings(const std::filesystem::path& dir, const std::string& ssh_program);
 
 // A running sshd, killed and reaped on destruction.
 class Sshd {
