@@ -18,8 +18,9 @@
 namespace vizuzado::json {
 
 enum class Layout {
-  kCompact,   // no white space: {"a":1,"b":[true]}
-  kIndented,  // one member or element a line, indented by tabs, ": " after a key; {} and [] when empty
+  kCompact,  // no white space: {"a":1,"b":[true]}
+  // One member or element a line, indented by tabs, ": " after a key; {} and [] when empty.
+  kIndented,
 };
 
 // Not safe to share between threads; one writer per output string at a time.

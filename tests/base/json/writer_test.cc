@@ -50,11 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
                w.BeginObject().Key("z").Int(1).Key("a").Int(2).Key("m").Int(3).EndObject();
              },
              R"({"z":1,"a":2,"m":3})"},
-        Case{"scalars",
-             [](Writer& w) {
-               w.BeginArray().String("s").Bool(true).Bool(false).Null().Int(0).Float(0.5).EndArray();
-             },
-             R"(["s",true,false,null,0,0.5])"},
+        Case{
+            "scalars",
+            [](Writer& w) {
+              w.BeginArray().String("s").Bool(true).Bool(false).Null().Int(0).Float(0.5).EndArray();
+            },
+            R"(["s",true,false,null,0,0.5])"},
         Case{"string_escaping",
              [](Writer& w) {
                w.BeginObject().Key("q\"<k>").String("a\"b\\c\n\t<&>\u2028\xff").EndObject();
