@@ -1,171 +1,100 @@
-#include <fmt/format.h>
+#include "base/json/writer.h"
 
-#include <charconv>
-#include <cmath>
-#include <iterator>
+#include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
-#include "base/json/json_text.h"
 #include "messaging/message/message.h"
 
 namespace vizuzado::messaging {
 namespace {
 
-// Shortest text that reads back to the same number; exponent form only for very small and very
-// large magnitudes so that ordinary numbers stay readable. The exponent has no leading zeros
-// (1e-7, 1e+21), where to_chars writes at least two digits (1e-07).
-Status AppendFloat(std::string& out, double v) {
-  if (!std::isfinite(v)) return Fail(Errorf("json: unsupported value: {}", v));
-  const double abs = std::fabs(v);
-  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char buf[400];
-  const auto res =
-      std::to_chars(buf, buf + sizeof buf, v,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, res.ptr);
-  if (exponent) {
-    const size_t digits = text.find('e') + 2;  // past the 'e' and its sign
-    out.append(text.substr(0, digits));
-    text.remove_prefix(digits);
-    while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
-  }
-  out.append(text);
-  return {};
-}
-
-void AppendInt(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-Status AppendScalar(std::string& out, const std::string& v) {
-  json::AppendString(out, v);
-  return {};
-}
-Status AppendScalar(std::string& out, int64_t v) {
-  AppendInt(out, v);
-  return {};
-}
-Status AppendScalar(std::string& out, double v) { return AppendFloat(out, v); }
-Status AppendScalar(std::string& out, bool v) {
-  AppendBool(out, v);
-  return {};
-}
-
-template <typename T>
-Status AppendMap(std::string& out, const std::map<std::string, T>& m) {
-  // std::map orders its keys by byte value, which is the order they are written in.
-  out += '{';
-  bool first = true;
-  for (const auto& [key, v] : m) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendString(out, key);
-    out += ':';
-    if (Status s = AppendScalar(out, v); !s) return s;
-  }
-  out += '}';
-  return {};
-}
-
-template <typename T>
-Status AppendList(std::string& out, const std::vector<T>& list) {
-  out += '[';
-  bool first = true;
-  for (const auto& v : list) {
-    if (!first) out += ',';
-    first = false;
-    Status s;
-    if constexpr (std::is_same_v<T, bool>) {
-      s = AppendScalar(out, static_cast<bool>(v));
-    } else {
-      s = AppendScalar(out, v);
-    }
-    if (!s) return s;
-  }
-  out += ']';
-  return {};
-}
-
-Status AppendValue(std::string& out, const Value& value) {
-  return std::visit(
-      [&out](const auto& v) -> Status {
+void WriteValue(json::Writer& w, const Value& value) {
+  std::visit(
+      [&w](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          out += "null";
-          return {};
+          w.Null();
         } else if constexpr (std::is_same_v<T, ObjectJson>) {
-          out += v.json.empty() ? std::string_view("null") : std::string_view(v.json);
-          return {};
+          w.Raw(v.json.empty() ? std::string_view("null") : std::string_view(v.json));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.String(v);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.Int(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.Float(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.Bool(v);
         } else if constexpr (requires { v.begin()->first; }) {
-          return AppendMap(out, v);
-        } else if constexpr (requires { v.begin(); } && !std::is_same_v<T, std::string>) {
-          return AppendList(out, v);
+          w.Map(v);
         } else {
-          return AppendScalar(out, v);
+          w.Array(v);
         }
       },
       value);
 }
 
-void AppendKey(std::string& out, std::string_view key) {
-  if (out.size() > 1) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
+// The bytes of a text or object value.
+size_t TextSize(const Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return text->size();
+  if (const auto* object = std::get_if<ObjectJson>(&value)) return object->json.size();
+  return 0;
 }
 
-void AppendStringMember(std::string& out, std::string_view key, std::string_view v) {
-  AppendKey(out, key);
-  json::AppendString(out, v);
-}
+// Room for the keys and punctuation of every member and a short value.
+constexpr size_t kFrameSize = 160;
 
 }  // namespace
 
 Result<std::string> SerializeToJson(const VexaMessage& msg) {
-  std::string out = "{";
-  AppendStringMember(out, "type", msg.type);
-  AppendStringMember(out, "serv", msg.service);
-  AppendStringMember(out, "val_t", msg.value_type);
-  AppendKey(out, "val");
+  std::string out;
+  // One allocation for the usual message rather than one for every doubling.
+  out.reserve(kFrameSize + msg.type.size() + msg.service.size() + msg.value_type.size() +
+              TextSize(msg.value) + msg.value_obj.size() + msg.version.size() +
+              msg.correlation_id.size() + msg.response_to_topic.size() + msg.source.size() +
+              msg.creation_time.size() + msg.uid.size() + msg.topic.size());
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("type").String(msg.type);
+  w.Key("serv").String(msg.service);
+  w.Key("val_t").String(msg.value_type);
+  w.Key("val");
   if (msg.value_type == "object" && std::holds_alternative<std::monostate>(msg.value) &&
       !msg.value_obj.empty()) {
     // A received object goes out again exactly as it came.
-    out += msg.value_obj;
-  } else if (Status s = AppendValue(out, msg.value); !s) {
-    return Fail(s.error());
+    w.Raw(msg.value_obj);
+  } else {
+    WriteValue(w, msg.value);
   }
-  AppendKey(out, "tags");
+  w.Key("tags");
   if (msg.tags) {
-    (void)AppendList(out, *msg.tags);
+    w.Array(*msg.tags);
   } else {
-    out += "null";
+    w.Null();
   }
-  AppendKey(out, "props");
+  w.Key("props");
   if (msg.properties) {
-    (void)AppendMap(out, *msg.properties);
+    w.Map(*msg.properties);
   } else {
-    out += "null";
+    w.Null();
   }
   if (msg.storage) {
-    AppendKey(out, "storage");
-    std::string storage = "{";
-    if (!msg.storage->strategy.empty())
-      AppendStringMember(storage, "strategy", msg.storage->strategy);
-    if (!msg.storage->sub_value.empty())
-      AppendStringMember(storage, "sub_value", msg.storage->sub_value);
-    out += storage;
-    out += '}';
+    w.Key("storage").BeginObject();
+    if (!msg.storage->strategy.empty()) w.Key("strategy").String(msg.storage->strategy);
+    if (!msg.storage->sub_value.empty()) w.Key("sub_value").String(msg.storage->sub_value);
+    w.EndObject();
   }
-  AppendStringMember(out, "ver", msg.version);
-  AppendStringMember(out, "corid", msg.correlation_id);
-  if (!msg.response_to_topic.empty()) AppendStringMember(out, "resp_to", msg.response_to_topic);
-  if (!msg.source.empty()) AppendStringMember(out, "src", msg.source);
-  AppendStringMember(out, "ctime", msg.creation_time);
-  AppendStringMember(out, "uid", msg.uid);
-  if (!msg.topic.empty()) AppendStringMember(out, "topic", msg.topic);
-  out += '}';
+  w.Key("ver").String(msg.version);
+  w.Key("corid").String(msg.correlation_id);
+  if (!msg.response_to_topic.empty()) w.Key("resp_to").String(msg.response_to_topic);
+  if (!msg.source.empty()) w.Key("src").String(msg.source);
+  w.Key("ctime").String(msg.creation_time);
+  w.Key("uid").String(msg.uid);
+  if (!msg.topic.empty()) w.Key("topic").String(msg.topic);
+  w.EndObject();
+  if (Status s = w.status(); !s) return Fail(std::move(s.error()));
   return out;
 }
 
