@@ -1,7 +1,6 @@
-// The lenient reader: simdjson's on-demand parser looks up the top-level keys of a message on the
-// path of every command, without building a tree, and reads past the damage (strings with raw
-// control characters, input cut short, invalid UTF-8) that a whole-document parser would refuse.
-// "props", "tags" and "storage" are then decoded strictly (members.cc).
+// The lenient reader behind NewMessageFromBytes: look-ups of the top-level keys with simdjson,
+// past the damage (raw control characters, input cut short, invalid UTF-8) that would make a
+// whole-document parser refuse the message; the members found go on to members.cc.
 #include <fmt/format.h>
 #include <simdjson.h>
 
