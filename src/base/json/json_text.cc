@@ -1,5 +1,7 @@
 #include "base/json/json_text.h"
 
+#include <array>
+
 #include "base/json/utf8.h"
 
 namespace vizuzado::json {
@@ -7,15 +9,32 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// ASCII bytes that go out as they are: not controls, quotes, backslashes, nor <, >, & (escaped so
+// that the text is safe inside HTML).
+constexpr auto kPlain = [] {
+  std::array<bool, 0x80> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
+  // Bytes that go out as they are collect in a run [run, i) and are appended at once: a
+  // character at a time would cost more than all the rest of writing a message.
+  size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (kPlain[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
       switch (c) {
         case '"':
           out += "\\\"";
@@ -38,33 +57,32 @@ void AppendString(std::string& out, std::string_view s) {
         case '\f':
           out += "\\f";
           break;
-        default:
-          // Other controls, and <, >, & so that the text is safe inside HTML.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escape, sizeof escape);
+        }
       }
-      ++i;
+      run = ++i;
       continue;
     }
     char32_t cp = 0;
     const size_t n = DecodeRune(s, i, cp);
+    if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+      i += n;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
+    } else {
       // Valid JSON, but line terminators to JavaScript.
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
       i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
     }
+    run = i;
   }
+  out.append(s.data() + run, i - run);
   out += '"';
 }
 

@@ -1,6 +1,9 @@
 // Strict reading of one JSON object into a record's fields, the way the hub's peers expect:
 // a key matches exactly or else without regard to letter case, null or an absent key leaves
 // the field as it is, and a value of another JSON kind is an error that names the field.
+// Records decoded whole (a command's object value, the hub's info file) are read with
+// nlohmann-json: strict, and it tells each value's JSON kind for the errors; the lenient look-ups
+// on the path of every message use simdjson instead (messaging/message).
 #pragma once
 
 #include <cstdint>

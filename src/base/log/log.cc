@@ -9,8 +9,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/json/json_text.h"
 #include "base/json/utf8.h"
+#include "base/json/writer.h"
 
 namespace vizuzado::log {
 namespace {
@@ -125,18 +125,19 @@ std::string FormatJson(const Entry& e) {
   all.push_back(Field("level", LevelName(e.level)));
   all.push_back(Field("msg", e.message));
   all.push_back(Field("time", Timestamp(e.time, ' ')));
-  std::string line = "{";
+  std::string line;
+  json::Writer w(line);
+  w.BeginObject();
   for (const auto& f : SortedFields(all)) {
-    if (line.size() > 1) line += ',';
-    json::AppendString(line, f.key);
-    line += ':';
+    w.Key(f.key);
     if (f.kind == Field::Kind::kText) {
-      json::AppendString(line, f.value);
+      w.String(f.value);
     } else {
-      line += f.value;
+      w.Raw(f.value);
     }
   }
-  line += "}\n";
+  w.EndObject();
+  line += '\n';
   return line;
 }
 

@@ -1,72 +1,46 @@
 #include "framework/discovery/resource.h"
 
-#include "base/json/json_text.h"
+#include "base/json/writer.h"
 
 namespace vizuzado::discovery {
 namespace {
 
-void Key(std::string& out, const char* key) {
-  if (out.size() > 1) out += ',';
-  json::AppendString(out, key);
-  out += ':';
-}
-
-void Text(std::string& out, const char* key, const std::string& value) {
-  Key(out, key);
-  json::AppendString(out, value);
-}
-
-void Bool(std::string& out, const char* key, bool value) {
-  Key(out, key);
-  out += value ? "true" : "false";
-}
-
-void Map(std::string& out, const char* key, const StringMap& map) {
-  Key(out, key);
-  if (!map) {
-    out += "null";
-    return;
+void WriteMap(json::Writer& w, const StringMap& map) {
+  if (map) {
+    w.Map(*map);  // std::map: keys already in ascending order
+  } else {
+    w.Null();
   }
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : *map) {  // std::map: keys already in ascending order
-    if (!first) out += ',';
-    first = false;
-    json::AppendString(out, k);
-    out += ':';
-    json::AppendString(out, v);
-  }
-  out += '}';
 }
 
 }  // namespace
 
 std::string ToJson(const Resource& r) {
-  std::string out = "{";
-  Text(out, "resource_name", r.resource_name);
-  Text(out, "resource_type", r.resource_type);
-  Text(out, "resource_full_name", r.resource_full_name);
-  Text(out, "description", r.description);
-  Text(out, "author", r.author);
-  Text(out, "version", r.version);
-  Text(out, "package_name", r.package_name);
-  Text(out, "state", r.state);
-  Key(out, "app_info");
-  out += "{}";
-  Key(out, "adapter_info");
-  std::string adapter = "{";
-  Text(adapter, "fw_version", r.adapter_info.fw_version);
-  Text(adapter, "technology", r.adapter_info.technology);
-  Map(adapter, "hw_dependency", r.adapter_info.hw_dependency);
-  Text(adapter, "network_management_type", r.adapter_info.network_management_type);
-  out += adapter + "}";
-  Bool(out, "config_required", r.config_required);
-  Map(out, "configs", r.configs);
-  Map(out, "props", r.props);
-  Text(out, "doc_url", r.doc_url);
-  Bool(out, "is_instance_configurable", r.is_instance_configurable);
-  Text(out, "instance_id", r.instance_id);
-  out += '}';
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("resource_name").String(r.resource_name);
+  w.Key("resource_type").String(r.resource_type);
+  w.Key("resource_full_name").String(r.resource_full_name);
+  w.Key("description").String(r.description);
+  w.Key("author").String(r.author);
+  w.Key("version").String(r.version);
+  w.Key("package_name").String(r.package_name);
+  w.Key("state").String(r.state);
+  w.Key("app_info").BeginObject().EndObject();
+  w.Key("adapter_info").BeginObject();
+  w.Key("fw_version").String(r.adapter_info.fw_version);
+  w.Key("technology").String(r.adapter_info.technology);
+  WriteMap(w.Key("hw_dependency"), r.adapter_info.hw_dependency);
+  w.Key("network_management_type").String(r.adapter_info.network_management_type);
+  w.EndObject();
+  w.Key("config_required").Bool(r.config_required);
+  WriteMap(w.Key("configs"), r.configs);
+  WriteMap(w.Key("props"), r.props);
+  w.Key("doc_url").String(r.doc_url);
+  w.Key("is_instance_configurable").Bool(r.is_instance_configurable);
+  w.Key("instance_id").String(r.instance_id);
+  w.EndObject();
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file/replace.h"
-#include "base/json/json_text.h"
+#include "base/json/writer.h"
 #include "base/log/log.h"
 
 namespace vizuzado::storage {
@@ -184,21 +184,18 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 namespace detail {
 
 Result<std::string> Encode(const std::vector<ConstBinding>& fields) {
-  if (fields.empty()) return std::string("{}");
-  std::string out = "{\n";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    out += '\t';
-    json::AppendString(out, fields[i].key);
-    out += ": ";
-    if (auto* text = std::get_if<const std::string*>(&fields[i].source)) {
-      json::AppendString(out, **text);
+  std::string out;
+  json::Writer w(out, json::Layout::kIndented);
+  w.BeginObject();
+  for (const ConstBinding& field : fields) {
+    w.Key(field.key);
+    if (auto* text = std::get_if<const std::string*>(&field.source)) {
+      w.String(**text);
     } else {
-      out += *std::get<const bool*>(fields[i].source) ? "true" : "false";
+      w.Bool(*std::get<const bool*>(field.source));
     }
-    if (i + 1 < fields.size()) out += ',';
-    out += '\n';
   }
-  out += '}';
+  w.EndObject();
   return out;
 }
 

@@ -66,11 +66,14 @@ struct ConstBinding {
   std::variant<const std::string*, const bool*> source;
 };
 
-// The file layout of the record.
+// The file layout of the record, written by base/json/writer.h.
 Result<std::string> Encode(const std::vector<ConstBinding>& fields);
 // Applies a JSON document to the members: keys match without regard to letter case, unknown
 // keys are ignored, null leaves a member as it is. On error (the reason only, never the text)
-// some members may have been set.
+// some members may have been set. Read with nlohmann-json, as every record decoded whole is
+// (base/json/object_reader.h): a settings file is small and read seldom, and its reader must be
+// strict and say where a syntax error is. Its ordered flavour keeps the keys in file order, so
+// that of two keys that differ only in letter case the later one wins.
 Status Decode(std::string_view text, const std::vector<Binding>& fields);
 
 // Lets the file logic read and write a record it does not know the type of.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json_text.h"
 #include "base/json/object_reader.h"
+#include "base/json/writer.h"
 
 namespace vizuzado::session {
 namespace {
@@ -120,20 +120,26 @@ Status Validator::Validate(const StopRequest& r) const {
 }
 
 std::string ToJson(const InitializationReport& r) {
-  std::string out = "{\"session_id\":";
-  json::AppendString(out, r.SessionID);
-  out += ",\"hub_public_key\":";
-  json::AppendString(out, r.HubPublicKey);
-  out += '}';
+  std::string out;
+  json::Writer(out)
+      .BeginObject()
+      .Key("session_id")
+      .String(r.SessionID)
+      .Key("hub_public_key")
+      .String(r.HubPublicKey)
+      .EndObject();
   return out;
 }
 
 std::string ToJson(const StatusReport& r) {
-  std::string out = "{\"session_id\":";
-  json::AppendString(out, r.SessionID);
-  out += ",\"status\":";
-  json::AppendString(out, r.Status);
-  out += '}';
+  std::string out;
+  json::Writer(out)
+      .BeginObject()
+      .Key("session_id")
+      .String(r.SessionID)
+      .Key("status")
+      .String(r.Status)
+      .EndObject();
   return out;
 }
 

@@ -171,7 +171,10 @@ struct ReadResult {
 // are not checked); bytes that are not a JSON object give a message with empty fields. A string
 // that holds a raw control character or is cut short by the end of the input reads as no string
 // (in "val" of a map or list kind, "props", "tags" or "storage": no message), and the other keys
-// are still read. Any input is safe to pass; safe on any thread.
+// are still read. Any input is safe to pass; safe on any thread. The keys are looked up with
+// simdjson's on-demand parser, which reads only what is asked for and builds no tree: this runs
+// for every message on the bus. "props", "tags" and "storage" are then decoded strictly with
+// nlohmann-json, as whole records are (base/json/object_reader.h).
 ReadResult NewMessageFromBytes(std::string_view bytes);
 
 }  // namespace vizuzado::messaging

@@ -34,6 +34,8 @@ TEST(JsonTextTest, AppendStringEscapesLikeGo) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\xf8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
       {"\x80ok\xbf", R"("\ufffdok\ufffd")"},
+      // Plain runs between escapes of every sort keep their bytes and order.
+      {"ab<cd\xffé\u2028gh\"\x01ij", R"("ab\u003ccd\ufffdé\u2028gh\"\u0001ij")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QuoteString(c.in), c.want) << "input: " << ::testing::PrintToString(c.in);

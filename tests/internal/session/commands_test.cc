@@ -265,5 +265,13 @@ TEST_F(SessionCommandsTest, OtherServiceOrTypeIsNotAnswered) {
   EXPECT_TRUE(proxy_->tunnels.empty());
 }
 
+// The reports' texts are escaped like every text the service writes; keys stay in their order.
+TEST(SessionReportJsonTest, KeysInOrderAndTextsEscaped) {
+  EXPECT_EQ(ToJson(InitializationReport{.SessionID = "a\"<b", .HubPublicKey = "k&\n\xff"}),
+            R"({"session_id":"a\"\u003cb","hub_public_key":"k\u0026\n\ufffd"})");
+  EXPECT_EQ(ToJson(StatusReport{.SessionID = "", .Status = kStatusOpened}),
+            R"({"session_id":"","status":"opened"})");
+}
+
 }  // namespace
 }  // namespace vizuzado::session
