@@ -48,15 +48,19 @@ Result<std::unique_ptr<Process>> StartListening(std::vector<std::string> argv, i
 }  // namespace
 
 Result<std::unique_ptr<Broker>> Broker::Start(int port) {
+  return Start(port, fmt::format("listener {} 127.0.0.1\n"
+                                 "allow_anonymous true\n"
+                                 "set_tcp_nodelay true\n"
+                                 "persistence false\n"
+                                 "log_dest stderr\n",
+                                 port));
+}
+
+Result<std::unique_ptr<Broker>> Broker::Start(int port, std::string_view config) {
   auto dir = NewDir("broker");
   if (!dir) return Fail(dir.error());
   fs::path conf = *dir / "mosquitto.conf";
-  auto written = WriteText(conf, fmt::format("listener {} 127.0.0.1\n"
-                                             "allow_anonymous true\n"
-                                             "set_tcp_nodelay true\n"
-                                             "persistence false\n"
-                                             "log_dest stderr\n",
-                                             port));
+  auto written = WriteText(conf, config);
   if (!written) return Fail(written.error());
   auto process = StartListening({"/usr/sbin/mosquitto", "-c", conf.string()}, port);
   if (!process) {

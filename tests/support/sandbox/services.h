@@ -18,6 +18,8 @@ namespace vizuzado::testing {
 class Broker {
  public:
   static Result<std::unique_ptr<Broker>> Start(int port = 1883);
+  // The same with the configuration text `config`, which must listen on 127.0.0.1:port.
+  static Result<std::unique_ptr<Broker>> Start(int port, std::string_view config);
   ~Broker();
 
   int port() const { return port_; }
