@@ -3,10 +3,11 @@
 #
 #   <prefix>/bin/vizuzado                       the service (prefix /usr unless given)
 #   <prefix>/bin/vizuzadoctl                    the command-line client for the hub's shell
-#   /etc/kelvane/vizuzado/config.json           defaults file (-c directory)
+#   /etc/kelvane/vizuzado/config.json           defaults file (-c directory), 0600
 #   /etc/kelvane/vizuzado/sshd_config           the private daemon's configuration
 #   /var/lib/kelvane/vizuzado/                  working directory: data file, keys, authorized_keys
 #   /lib/systemd/system/vizuzado.service        the unit
+#   <prefix>/share/doc/vizuzado/examples/       hardening drop-in, broker configuration and ACL
 #
 # The /etc and /var paths are fixed in the service and so are absolute here; DESTDIR still
 # relocates them for a staged install.
@@ -26,7 +27,10 @@ configure_file(${vz_deploy}/systemd/vizuzado.service.in
   ${PROJECT_BINARY_DIR}/deploy/vizuzado.service @ONLY)
 
 set(vz_file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES ${vz_deploy}/config/config.json ${vz_deploy}/sshd/sshd_config
+# The defaults file may hold the broker password: root only.
+install(FILES ${vz_deploy}/config/config.json
+  DESTINATION ${VZ_CONFIG_DIR} PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${vz_deploy}/sshd/sshd_config
   DESTINATION ${VZ_CONFIG_DIR} PERMISSIONS ${vz_file_mode})
 install(FILES ${PROJECT_BINARY_DIR}/deploy/vizuzado.service
   DESTINATION ${VZ_SYSTEMD_UNIT_DIR} PERMISSIONS ${vz_file_mode})
@@ -35,7 +39,10 @@ install(DIRECTORY DESTINATION ${VZ_STATE_DIR}
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${vz_file_mode})
-install(FILES ${vz_deploy}/systemd/hardening.conf
+# Examples an installer adapts: the unit's hardening drop-in, and the broker's configuration
+# with the access list that admits only named hub services to the service's topics.
+install(FILES ${vz_deploy}/systemd/hardening.conf ${vz_deploy}/mosquitto/mosquitto.conf
+  ${vz_deploy}/mosquitto/acl
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples PERMISSIONS ${vz_file_mode})
 
 # Debian package.

@@ -141,7 +141,7 @@ void Budget::Report(const std::string& what, const std::string& figures) {
 
 void Peer::Connect() {
   ASSERT_TRUE(client_.Connect(1883));
-  ASSERT_TRUE(client_.Subscribe(kPeerReplyTopic));
+  ASSERT_TRUE(client_.Subscribe(reply_topic_));
 }
 
 std::string Peer::Request(const std::string& type, const std::string& uid,
@@ -160,11 +160,11 @@ Peer::Reply Peer::Send(const std::string& type, const nlohmann::ordered_json& va
                        const std::string& val_t, std::chrono::milliseconds timeout) {
   const std::string uid = fmt::format("e2e-request-{}", ++sent_);
   client_.ClearMessages();
-  EXPECT_TRUE(client_.Publish(kCommandTopic, Request(type, uid, val, val_t)));
+  EXPECT_TRUE(client_.Publish(kCommandTopic, Request(type, uid, val, val_t, reply_topic_)));
   auto messages = client_.WaitForMessages(1, timeout);
   EXPECT_EQ(messages.size(), 1u) << type;
   if (messages.empty()) return {};
-  EXPECT_EQ(messages[0].topic, kPeerReplyTopic);
+  EXPECT_EQ(messages[0].topic, reply_topic_);
   Reply reply{.payload = messages[0].payload,
               .message = nlohmann::json::parse(messages[0].payload, nullptr, false)};
   EXPECT_EQ(TextOf(reply.message, "corid"), uid) << reply.payload;

@@ -96,7 +96,8 @@ Login SupportLogin(const std::filesystem::path& key, int port,
 // own reply topic.
 class Peer {
  public:
-  explicit Peer(std::string client_id = "e2e-peer") : client_(std::move(client_id)) {}
+  explicit Peer(std::string client_id = "e2e-peer", std::string reply_topic = kPeerReplyTopic)
+      : client_(std::move(client_id)), reply_topic_(std::move(reply_topic)) {}
   void Connect();
 
   struct Reply {
@@ -123,9 +124,11 @@ class Peer {
   static void ExpectStatus(const Reply& reply, const std::string& id, const std::string& status);
 
   TestMqttClient& client() { return client_; }
+  const std::string& reply_topic() const { return reply_topic_; }
 
  private:
   TestMqttClient client_;
+  std::string reply_topic_;
   int sent_ = 0;
 };
 

@@ -32,7 +32,8 @@ Result<std::unique_ptr<Skyrelay>> Skyrelay::Start(
   std::string client_id =
       fmt::format("standin_skyrelay_{}_{}", getpid(), instances.fetch_add(1) + 1);
   auto transport =
-      messaging::NewMqttTransport(options.broker, client_id, "", "", true, 1, 1);
+      messaging::NewMqttTransport(options.broker, client_id, options.username,
+                                               options.password, true, 1, 1);
   if (auto started = transport->Start(); !started) {
     return Fail(Wrap(started.error(), "skyrelay: cannot connect to {}", options.broker));
   }

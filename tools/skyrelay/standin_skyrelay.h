@@ -40,6 +40,9 @@ struct SkyrelayOptions {
   ReplyMode mode = ReplyMode::kToken;
   // The first `ignore_first` token requests go unanswered; later ones get the reply.
   int ignore_first = 0;
+  // The broker login; none when empty.
+  std::string username = {};
+  std::string password = {};
 };
 
 // One message seen on the skyrelay topic and what was done about it.

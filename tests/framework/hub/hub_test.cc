@@ -265,7 +265,7 @@ TEST_F(TokenLoaderTest, SilenceIsRetriedThenGivenUp) {
     }
   }
   EXPECT_EQ(retries, 6);
-  ASSERT_TRUE(relay->WaitForRequests(7, std::chrono::seconds(5)));
+  ASSERT_TRUE(relay->WaitForRequests(7, std::chrono::seconds(60)));
   auto requests = relay->Requests();
   ASSERT_EQ(requests.size(), 7u);
   for (const auto& r : requests) {

@@ -335,7 +335,6 @@ TEST_F(TransportTest, SubscriptionsAreRestoredInOneRequestAfterTheBrokerRestarts
   t->RegisterChannel("q", ch);
 
   log::Capture cap;
-  const size_t log_before = broker_.Log().size();
   EXPECT_TRUE(t->Connected());
   broker_.Kill();
   ASSERT_TRUE(Eventually([&] {
@@ -365,8 +364,9 @@ TEST_F(TransportTest, SubscriptionsAreRestoredInOneRequestAfterTheBrokerRestarts
   }
   EXPECT_TRUE(seen);
 
-  // One SUBSCRIBE from the transport, naming both recorded topics and nothing else.
-  const std::string log = broker_.Log().substr(log_before);
+  // One SUBSCRIBE from the transport, naming both recorded topics and nothing else. Only the
+  // restarted broker's own log counts: the killed one's may still receive its last lines.
+  const std::string log = broker_.RunLog();
   size_t count = 0;
   for (size_t at = log.find("Received SUBSCRIBE from restart-test"); at != std::string::npos;
        at = log.find("Received SUBSCRIBE from restart-test", at + 1)) {

@@ -39,7 +39,17 @@ MosquittoBroker::~MosquittoBroker() { Kill(); }
 
 std::string MosquittoBroker::uri() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
 
-std::string MosquittoBroker::Log() const { return ReadFile(dir_.Path("mosquitto.log")); }
+std::string MosquittoBroker::LogPath(int run) const {
+  return dir_.Path(fmt::format("mosquitto-{}.log", run));
+}
+
+std::string MosquittoBroker::Log() const {
+  std::string log;
+  for (int run = 1; run <= runs_; ++run) log += ReadFile(LogPath(run));
+  return log;
+}
+
+std::string MosquittoBroker::RunLog() const { return runs_ > 0 ? ReadFile(LogPath(runs_)) : ""; }
 
 Status MosquittoBroker::Start() {
   if (running()) return {};
@@ -65,13 +75,13 @@ Status MosquittoBroker::StartOnce() {
                               "log_type all\n"
                               "{}{}",
                               port_, geteuid() == 0 ? "user root\n" : "", settings_.extra_config));
-  const std::string log_path = dir_.Path("mosquitto.log");
+  const std::string log_path = LogPath(++runs_);
 
   std::vector<std::string> args = {settings_.program, "-c", conf};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (log_fd < 0 || null_fd < 0) {
     if (log_fd >= 0) close(log_fd);
@@ -100,12 +110,12 @@ Status MosquittoBroker::StartOnce() {
   while (std::chrono::steady_clock::now() < deadline) {
     if (Reaped(pid_)) {
       pid_ = -1;
-      return Fail(Errorf("mosquitto exited at start on port {}: {}", port_, Log()));
+      return Fail(Errorf("mosquitto exited at start on port {}: {}", port_, RunLog()));
     }
     if (WaitForPort(port_, 20ms)) return {};
   }
   Kill();
-  return Fail(Errorf("mosquitto did not accept connections on port {}: {}", port_, Log()));
+  return Fail(Errorf("mosquitto did not accept connections on port {}: {}", port_, RunLog()));
 }
 
 void MosquittoBroker::Signal(int signo, std::chrono::milliseconds grace) {

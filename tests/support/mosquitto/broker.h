@@ -1,6 +1,8 @@
 // A real Mosquitto broker for tests: its own generated configuration on a free loopback port
 // (anonymous clients, TCP_NODELAY, no persistence), started, stopped, killed and restarted on
-// the same port, and everything removed when the object goes. The broker is killed when the
+// the same port, and everything removed when the object goes. Each start writes a log file of
+// its own, so a test that reads what a restarted broker logged never counts lines of the broker
+// it replaced (a killed broker's last lines may still be on their way). The broker is killed when the
 // thread that started it ends, so a test killed mid-way leaves no broker behind: start it
 // from the test's own thread. Not thread-safe: one test thread drives it.
 #pragma once
@@ -45,17 +47,21 @@ class MosquittoBroker {
   int port() const { return port_; }
   // "tcp://127.0.0.1:<port>"
   std::string uri() const;
-  // What the broker wrote to its standard output and error so far.
+  // What the broker wrote to its standard output and error so far, every start in order.
   std::string Log() const;
+  // What the broker of the latest start wrote, and nothing of an earlier one.
+  std::string RunLog() const;
 
  private:
   Status StartOnce();
+  std::string LogPath(int run) const;
   void Signal(int signo, std::chrono::milliseconds grace);
 
   BrokerSettings settings_;
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int runs_ = 0;  // starts so far; run n logs to LogPath(n)
 };
 
 }  // namespace vizuzado::testing

@@ -31,6 +31,10 @@ TestMqttClient::~TestMqttClient() {
   mosquitto_lib_cleanup();
 }
 
+void TestMqttClient::SetCredentials(const std::string& username, const std::string& password) {
+  mosquitto_username_pw_set(client_, username.c_str(), password.c_str());
+}
+
 Status TestMqttClient::Connect(int port, std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mu_);

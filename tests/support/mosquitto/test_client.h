@@ -32,6 +32,8 @@ class TestMqttClient {
   TestMqttClient(const TestMqttClient&) = delete;
   TestMqttClient& operator=(const TestMqttClient&) = delete;
 
+  // The user name and password of the following connections.
+  void SetCredentials(const std::string& username, const std::string& password);
   // Connects to 127.0.0.1:port and waits for the broker's acceptance.
   Status Connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Disconnect();

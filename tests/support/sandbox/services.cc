@@ -48,16 +48,20 @@ Result<std::unique_ptr<Process>> StartListening(std::vector<std::string> argv, i
 }  // namespace
 
 Result<std::unique_ptr<Broker>> Broker::Start(int port, std::string_view extra_config) {
+  return StartWithConfig(port, fmt::format("listener {} 127.0.0.1\n"
+                                           "allow_anonymous true\n"
+                                           "set_tcp_nodelay true\n"
+                                           "persistence false\n"
+                                           "log_dest stderr\n"
+                                           "{}",
+                                           port, extra_config));
+}
+
+Result<std::unique_ptr<Broker>> Broker::StartWithConfig(int port, std::string_view config) {
   auto dir = NewDir("broker");
   if (!dir) return Fail(dir.error());
   fs::path conf = *dir / "mosquitto.conf";
-  auto written = WriteText(conf, fmt::format("listener {} 127.0.0.1\n"
-                                             "allow_anonymous true\n"
-                                             "set_tcp_nodelay true\n"
-                                             "persistence false\n"
-                                             "log_dest stderr\n"
-                                             "{}",
-                                             port, extra_config));
+  auto written = WriteText(conf, config);
   if (!written) return Fail(written.error());
   auto process = StartListening({"/usr/sbin/mosquitto", "-c", conf.string()}, port);
   if (!process) {

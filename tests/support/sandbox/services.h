@@ -18,7 +18,10 @@ namespace vizuzado::testing {
 // `extra_config` is added to its configuration.
 class Broker {
  public:
+  // A broker on 127.0.0.1:port admitting anonymous clients; `extra_config` is appended.
   static Result<std::unique_ptr<Broker>> Start(int port = 1883, std::string_view extra_config = "");
+  // The same with the whole configuration text `config`, which must listen on 127.0.0.1:port.
+  static Result<std::unique_ptr<Broker>> StartWithConfig(int port, std::string_view config);
   ~Broker();
 
   int port() const { return port_; }
