@@ -45,7 +45,8 @@ std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
 const std::string& Registry::getHubToken() {
   if (!Blank(hub_token_)) return hub_token_;
   getNotifier()->Notify(notify::StatusLine("waiting for the hub token"));
-  auto token = hub::LoadToken(routing::kServiceName);
+  const auto& c = getConfigService()->Model();
+  auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword);
   if (!token) Fatal("loading hub token", token.error());
   hub_token_ = std::move(*token);
   return hub_token_;

@@ -128,16 +128,22 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
     EXPECT_EQ(connected.error().message(), "Connection Refused: not authorised.");
   }
 
-  // A client without a login (admitted for the token exchange) and a hub service that logs in
-  // but is not listed each ask for a session for the intruder's key, with and without a reply
+  // A client without a login is turned away at once.
+  {
+    TestMqttClient anonymous;
+    Status connected = anonymous.Connect(1883);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message(), "Connection Refused: not authorised.");
+  }
+
+  // A hub service that logs in but is not listed asks for a session for the intruder's key, with and without a reply
   // topic, send a discovery request, and try to read the service's events.
   auto intruder_key = MakeKeyPair(keys_.path(), "intruder");
   ASSERT_TRUE(intruder_key) << intruder_key.error().message();
-  TestMqttClient anonymous;
   TestMqttClient unlisted(kUnlisted);
   unlisted.SetCredentials(kUnlisted, PasswordOf(kUnlisted));
   int request = 0;
-  for (TestMqttClient* intruder : {&anonymous, &unlisted}) {
+  for (TestMqttClient* intruder : {&unlisted}) {
     ASSERT_TRUE(intruder->Connect(1883));
     ASSERT_TRUE(intruder->Subscribe(ReplyTopicOf(kUnlisted)));
     ASSERT_TRUE(intruder->Subscribe(kServiceEventTopic));
@@ -200,7 +206,6 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
   Peer::ExpectStatus(console.Send("cmd.session.start", {{"session_id", "intruder-1"}}),
                      "intruder-1", "errored");
   EXPECT_EQ(ReadFile(kAuthorizedKeys), KeyLine(support_key->public_key));
-  EXPECT_THAT(anonymous.Messages(), IsEmpty());
   EXPECT_THAT(unlisted.Messages(), IsEmpty());
 }
 

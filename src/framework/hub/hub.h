@@ -64,7 +64,10 @@ std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config);
 // The hub's broker as the token loader reaches it: plain TCP on port 1883.
 inline constexpr char kHubBroker[] = "tcp://127.0.0.1:1883";
 
-// The token for `app_name` from the hub's own broker with the loader's defaults.
-Result<std::string> LoadToken(std::string_view app_name);
+// The token for `app_name` from the hub's own broker with the loader's defaults, logging in
+// with the service's own MQTT user name and password (empty: none), so that a broker which
+// admits no anonymous client, and keeps the token's reply topic from them, still answers.
+Result<std::string> LoadToken(std::string_view app_name, std::string_view username = {},
+                              std::string_view password = {});
 
 }  // namespace vizuzado::hub

@@ -91,10 +91,13 @@ std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config) {
   return std::make_unique<tokenLoader>(std::move(config));
 }
 
-Result<std::string> LoadToken(std::string_view app_name) {
+Result<std::string> LoadToken(std::string_view app_name, std::string_view username,
+                              std::string_view password) {
   TokenLoaderConfig config;
   config.AppName = app_name;
   config.MQTTServer = kHubBroker;
+  config.Username = username;
+  config.Password = password;
   return NewTokenLoader(std::move(config))->LoadToken();
 }
 
