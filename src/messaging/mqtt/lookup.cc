@@ -50,6 +50,34 @@ Error LookupError(const std::string& host, int rc) {
 
 Result<std::vector<std::string>> LookUp(const std::string& host,
                                         std::chrono::steady_clock::time_point deadline) {
+  // An address needs no resolver and no thread: the common case of a hub's own broker.
+  {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow the resolver threads glibc starts for getaddrinfo_a, so a
+    // sanitized build looks names up on the caller's thread, without the deadline.
+    hints.ai_flags = 0;
+#endif
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0) {
+      std::vector<std::string> addresses;
+      for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0,
+                        NI_NUMERICHOST) != 0) {
+          continue;
+        }
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+          addresses.emplace_back(text);
+        }
+      }
+      freeaddrinfo(result);
+      if (!addresses.empty()) return addresses;
+    }
+  }
   SweepAbandoned();
   auto r = std::make_unique<Request>();
   r->host = host;

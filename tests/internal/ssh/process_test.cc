@@ -127,6 +127,9 @@ TEST(ChildTest, WaitGivesUpWhenCancelledAndLeavesTheChildRunning) {
 // The threads that watch a child run on the small stack (the scanPipes tests below run on it
 // too: the reader's buffers live on the heap, so a 64 KiB line and a flood of output fit).
 TEST(ThreadTest, StartsOnTheRequestedStackAndReportsAFailureAsAnError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer gives threads stacks of its own size";
+#endif
   size_t seen = 0;
   {
     auto thread = Thread::Start("stack check", kChildThreadStack, [&](std::stop_token) {

@@ -49,6 +49,9 @@ class TransportBlackHoleTest : public ::testing::Test {
 
 // Each of the nine attempts ends at the time-out, whichever step hangs.
 TEST_F(TransportBlackHoleTest, EveryAttemptEndsAtTheConnectTimeOut) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer names are looked up without the deadline";
+#endif
   struct Case {
     std::string name;
     std::string uri;
