@@ -46,6 +46,22 @@ Error LookupError(const std::string& host, int rc) {
   return Errorf("cannot look up {}: {}", Quote(host), gai_strerror(rc));
 }
 
+// The numeric forms of the addresses in `list`, in its order, without repeats.
+std::vector<std::string> NumericAddresses(const addrinfo* list) {
+  std::vector<std::string> addresses;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  return addresses;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> LookUp(const std::string& host,
@@ -63,17 +79,7 @@ Result<std::vector<std::string>> LookUp(const std::string& host,
 #endif
     addrinfo* result = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0) {
-      std::vector<std::string> addresses;
-      for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-        char text[NI_MAXHOST];
-        if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0,
-                        NI_NUMERICHOST) != 0) {
-          continue;
-        }
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-          addresses.emplace_back(text);
-        }
-      }
+      std::vector<std::string> addresses = NumericAddresses(result);
       freeaddrinfo(result);
       if (!addresses.empty()) return addresses;
     }
@@ -105,14 +111,7 @@ Result<std::vector<std::string>> LookUp(const std::string& host,
     return Fail(LookupError(host, rc));
   }
 
-  std::vector<std::string> addresses;
-  for (const addrinfo* ai = r->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
-    char text[NI_MAXHOST];
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) {
-      continue;
-    }
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
-  }
+  std::vector<std::string> addresses = NumericAddresses(r->cb.ar_result);
   Release(*r);
   if (addresses.empty()) return Fail(Errorf("cannot look up {}: no address", Quote(host)));
   return addresses;
