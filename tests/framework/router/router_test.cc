@@ -631,18 +631,15 @@ TEST_F(RouterTest, FiveWorkersRunAtOnceAndASixthMessageWaits) {
 
 TEST_F(RouterTest, ProbeIsTakenByAWorkerAndNeverReachesARouting) {
   EXPECT_FALSE(NewRouter(transport_, "stopped", {})->Probe(100ms));
-  int stats = 0;
-  std::mutex stats_mu;
-  StartRouter({}, {WithStatsCallback([&](const Stats&) {
-                std::lock_guard lock(stats_mu);
-                ++stats;
-              })});
+  // The stats callback runs after the routing's handler, so it is awaited, not read at once.
+  Counter stats;
+  StartRouter({}, {WithStatsCallback([&](const Stats&) { stats.Increment(); })});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(router_->Probe(kSyncWait));
   // The counting routing, which handles every message, saw none of the probes.
   EXPECT_EQ(done_.Get(), 0);
   ASSERT_NO_FATAL_FAILURE(Deliver({Arrived(kAppTopic, Request())}));
-  std::lock_guard lock(stats_mu);
-  EXPECT_EQ(stats, 1);
+  ASSERT_TRUE(stats.AwaitAtLeast(1));
+  EXPECT_EQ(stats.Get(), 1);
 }
 
 // Every worker held by a handler and the queue full: the probe finds no room (or no worker) and
