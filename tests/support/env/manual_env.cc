@@ -1,0 +1,68 @@
+#include "support/env/manual_env.h"
+
+#include "support/common/sync.h"
+
+namespace vizuzado::testing {
+
+ManualEnv::ManualEnv(env::Duration start)
+    : since_epoch_(start),
+      system_now_(env::SystemTime{} +
+                  std::chrono::duration_cast<env::SystemTime::duration>(start)) {}
+
+env::SystemTime ManualEnv::SystemNow() {
+  std::lock_guard lock(mu_);
+  return system_now_;
+}
+
+env::SteadyTime ManualEnv::SteadyNow() {
+  std::lock_guard lock(mu_);
+  return env::SteadyTime{} + since_epoch_;
+}
+
+bool ManualEnv::WaitUntil(std::stop_token stop, env::SteadyTime deadline) {
+  std::unique_lock lock(mu_);
+  ++waiting_[deadline];
+  cv_.notify_all();
+  cv_.wait(lock, stop, [&] { return env::SteadyTime{} + since_epoch_ >= deadline; });
+  if (--waiting_[deadline] == 0) waiting_.erase(deadline);
+  const bool stopped = stop.stop_requested();
+  if (stopped) ++stopped_waits_;
+  cv_.notify_all();
+  return !stopped;
+}
+
+void ManualEnv::Advance(env::Duration d) {
+  std::lock_guard lock(mu_);
+  since_epoch_ += d;
+  system_now_ += std::chrono::duration_cast<env::SystemTime::duration>(d);
+  cv_.notify_all();
+}
+
+void ManualEnv::SetSystemNow(env::SystemTime t) {
+  std::lock_guard lock(mu_);
+  system_now_ = t;
+}
+
+bool ManualEnv::AwaitWaitingUntil(env::SteadyTime deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, kSyncWait, [&] { return waiting_.contains(deadline); });
+}
+
+bool ManualEnv::AwaitAnyWait() {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, kSyncWait, [&] { return !waiting_.empty(); });
+}
+
+bool ManualEnv::AwaitStoppedWaits(int n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, kSyncWait, [&] { return stopped_waits_ >= n; });
+}
+
+int ManualEnv::Waiting() {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& [deadline, count] : waiting_) n += count;
+  return n;
+}
+
+}  // namespace vizuzado::testing

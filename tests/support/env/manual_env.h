@@ -1,0 +1,54 @@
+// An Env whose clocks move only when the test says so. It records which deadlines threads wait
+// for, so a test knows a worker has reached its next wait before moving time past it.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/env/env.h"
+
+namespace vizuzado::testing {
+
+class ManualEnv final : public env::Env {
+ public:
+  // Both clocks start at their epoch plus `start`.
+  explicit ManualEnv(env::Duration start = env::Duration::zero());
+
+  env::SystemTime SystemNow() override;
+  env::SteadyTime SteadyNow() override;
+  bool WaitUntil(std::stop_token stop, env::SteadyTime deadline) override;
+
+  // Moves both clocks by `d` and wakes the waits it passes.
+  void Advance(env::Duration d);
+  // Sets the wall clock alone (a clock step, as NTP makes one).
+  void SetSystemNow(env::SystemTime t);
+
+  // True once some thread waits for `deadline`; false after kSyncWait.
+  bool AwaitWaitingUntil(env::SteadyTime deadline);
+  // True once some thread waits for the point `since_start` after the steady epoch.
+  bool AwaitWaitingFor(env::Duration since_start) {
+    return AwaitWaitingUntil(env::SteadyTime{} + since_start);
+  }
+  // True once some thread waits, whatever for; false after kSyncWait.
+  bool AwaitAnyWait();
+  // Advance(by), then AwaitWaitingFor(next).
+  bool AdvanceAndAwait(env::Duration by, env::Duration next) {
+    Advance(by);
+    return AwaitWaitingFor(next);
+  }
+  // True once `n` waits have ended because of a stop request; false after kSyncWait.
+  bool AwaitStoppedWaits(int n);
+  // The waits under way now.
+  int Waiting();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  env::Duration since_epoch_;
+  env::SystemTime system_now_;
+  std::map<env::SteadyTime, int> waiting_;
+  int stopped_waits_ = 0;
+};
+
+}  // namespace vizuzado::testing
