@@ -55,15 +55,21 @@ class NullPoller final : public Poller {
   void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc) override {}
 };
 
-struct Clock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+// Time stands still unless the benchmark moves it.
+struct Clock final : env::Env {
+  env::SteadyTime now{std::chrono::hours(1)};
+  env::SteadyTime SteadyNow() override { return now; }
+  env::SystemTime SystemNow() override { return {}; }
+  bool WaitUntil(std::stop_token stop, env::SteadyTime deadline) override {
+    return !stop.stop_requested() && deadline <= now;
+  }
 };
 
 // Tables far beyond the service's own bound on records, to show how the walk scales.
 std::unique_ptr<Manager> MakeManager(std::shared_ptr<NullProxy> proxy, Clock& clock) {
   return NewManager(std::move(proxy), std::make_shared<NullPoller>(), [] { return false; }, "hub",
-                    [&clock] { return clock.now; }, std::chrono::system_clock::now,
-                    std::numeric_limits<size_t>::max());
+                    {.env = std::shared_ptr<env::Env>(&clock, [](env::Env*) {}),
+                     .max_sessions = std::numeric_limits<size_t>::max()});
 }
 
 // Opens `n` sessions with a maximum duration of an hour.

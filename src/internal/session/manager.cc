@@ -47,19 +47,21 @@ std::string Describe(const InitiateRequest& r) {
 class manager final : public Manager {
  public:
   manager(std::shared_ptr<ssh::Proxy> proxy, std::shared_ptr<Poller> poller,
-          VerboseSSHConfigProvider verbose, std::string hub_public_key, MonotonicClock clock,
-          WallClock wall_clock, size_t max_sessions)
+          VerboseSSHConfigProvider verbose, std::string hub_public_key, ManagerOptions options)
       : sshProxy_(std::move(proxy)),
         poller_(std::move(poller)),
         hubPublicKey_(std::move(hub_public_key)),
         verboseSSHConfigProvider_(std::move(verbose)),
-        clock_(std::move(clock)),
-        wallClock_(std::move(wall_clock)),
-        maxSessions_(max_sessions) {}
+        env_(std::move(options.env)),
+        onEvent_(std::move(options.on_event)),
+        maxSessions_(options.max_sessions) {}
+
+  // The poller outlives the manager in some wirings; it must not call into a freed one.
+  ~manager() override { poller_->SetPendingSessionHandlerFunc(nullptr); }
 
   Status Cleanup() override {
     std::lock_guard lock(mu_);
-    const auto now = clock_();
+    const auto now = env_->SteadyNow();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const session& s = it->second;
       bool remove = false;
@@ -108,7 +110,7 @@ class manager final : public Manager {
     s.port = req.Port;
     s.maxDuration = req.MaxDuration;
     s.verbose = req.Verbose;
-    s.initAt = clock_();
+    s.initAt = env_->SteadyNow();
     s.userPublicKey = *key;
     s.source = source;
     auto& slot = sessions_[req.SessionID];
@@ -135,7 +137,7 @@ class manager final : public Manager {
       return StatusReport{req.SessionID, kStatusErrored};
     }
     session& s = it->second;
-    if (SecondsBetween(s.initAt, clock_()) > kStartWindowSeconds) {
+    if (SecondsBetween(s.initAt, env_->SteadyNow()) > kStartWindowSeconds) {
       s.status = kStatusErrored;
       return StatusReport{req.SessionID, kStatusErrored};
     }
@@ -146,7 +148,7 @@ class manager final : public Manager {
     log::Info(fmt::format("started SSH reverse tunnel with pid: {}", (*proc)->Pid()));
     // A second start within the window replaces the tunnel; end the one it replaces.
     KillReplaced(s);
-    s.startedAt = clock_();
+    s.startedAt = env_->SteadyNow();
     s.proc = std::move(*proc);
     s.status = kStatusOpened;
     log::Info(fmt::format("session: {} time from init to start: {:.6f} seconds", s.id,
@@ -171,8 +173,8 @@ class manager final : public Manager {
 
   SessionList ListSessions() override {
     std::lock_guard lock(mu_);
-    const auto now = clock_();
-    const auto wall_now = wallClock_();
+    const auto now = env_->SteadyNow();
+    const auto wall_now = env_->SystemNow();
     auto wall = [&](Clock::time_point t) {
       return wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - t);
     };
@@ -261,8 +263,8 @@ class manager final : public Manager {
   std::shared_ptr<Poller> poller_;
   std::string hubPublicKey_;
   VerboseSSHConfigProvider verboseSSHConfigProvider_;
-  MonotonicClock clock_;
-  WallClock wallClock_;
+  std::shared_ptr<env::Env> env_;
+  EventSink onEvent_;
   const size_t maxSessions_;
   std::mutex mu_;  // guards sessions_; held for each whole operation
   Table sessions_;
@@ -273,11 +275,9 @@ class manager final : public Manager {
 std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
                                     std::shared_ptr<Poller> poller,
                                     VerboseSSHConfigProvider verbose_provider,
-                                    std::string hub_public_key, MonotonicClock clock,
-                                    WallClock wall_clock, size_t max_sessions) {
+                                    std::string hub_public_key, ManagerOptions options) {
   auto m = std::make_unique<manager>(std::move(proxy), poller, std::move(verbose_provider),
-                                     std::move(hub_public_key), std::move(clock),
-                                     std::move(wall_clock), max_sessions);
+                                     std::move(hub_public_key), std::move(options));
   manager* raw = m.get();
   poller->SetPendingSessionHandlerFunc(
       [raw](const Context& ctx, sshtunnel::Session s) { return raw->handlePendingSession(ctx, std::move(s)); });

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
+#include "internal/session/events.h"
 #include "internal/session/poller.h"
 #include "internal/ssh/ssh.h"
 
@@ -126,21 +128,22 @@ inline const Error ErrTooManySessions = Error::Fixed("too many sessions");
 // otherwise. A flood of initiations can ask for no more keys, records and tunnels than this.
 inline constexpr size_t kDefaultMaxSessions = 64;
 
-// The monotonic clock the start window and maximum durations are measured on.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-// The wall clock the session list's times are shown on.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
+struct ManagerOptions {
+  // The monotonic clock the start window and maximum durations are measured on, the wall
+  // clock the session list's times are shown on, and the waits of the manager's own threads.
+  std::shared_ptr<env::Env> env = env::Real();
+  // The most records kept at once: InitiateSession of an id not in the table while it is full
+  // fails with ErrTooManySessions before any key is authorised; an id already in the table is
+  // replaced as ever. Clean-ups free places.
+  size_t max_sessions = kDefaultMaxSessions;
+  // Told every session event, under the manager's lock.
+  EventSink on_event = nullptr;
+};
 
 // Builds the manager with an empty table and installs its pending-session handler in `poller`.
-// The table holds at most `max_sessions` records: InitiateSession of an id not in the table
-// while it is full fails with ErrTooManySessions before any key is authorised; an id already
-// in the table is replaced as ever. Clean-ups free places.
 std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
                                     std::shared_ptr<Poller> poller,
                                     VerboseSSHConfigProvider verbose_provider,
-                                    std::string hub_public_key,
-                                    MonotonicClock clock = std::chrono::steady_clock::now,
-                                    WallClock wall_clock = std::chrono::system_clock::now,
-                                    size_t max_sessions = kDefaultMaxSessions);
+                                    std::string hub_public_key, ManagerOptions options = {});
 
 }  // namespace vizuzado::session

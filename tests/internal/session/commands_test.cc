@@ -54,7 +54,7 @@ class SessionCommandsTest : public ::testing::Test {
     proxy_ = std::make_shared<testing::FakeProxy>();
     poller_ = std::make_shared<testing::FakePoller>();
     manager_ = NewManager(
-        proxy_, poller_, [] { return false; }, kHubKey, clock_.Fn());
+        proxy_, poller_, [] { return false; }, kHubKey, {.env = Shared(clock_)});
     auto routes = Route("vizuzado", manager_);
     routes.push_back(RouterHarness::ProbeRouting());
     auto h = RouterHarness::Start(std::move(routes));

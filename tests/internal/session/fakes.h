@@ -78,18 +78,33 @@ class FakePoller : public Poller {
   int polls = 0;
 };
 
-// A monotonic clock moved by hand, and by `step` after every reading.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+// A monotonic clock moved by hand, and by `step` after every reading; the wall clock runs with
+// it from `wall_start`. Its waits end only on a stop request or a deadline already passed: the
+// manager's unit tests run on one thread.
+struct FakeClock final : env::Env {
+  static constexpr env::SteadyTime kStart{std::chrono::hours(1)};
+  env::SteadyTime now = kStart;
   std::chrono::milliseconds step{0};
+  env::SystemTime wall_start{};
+
   void Advance(std::chrono::milliseconds d) { now += d; }
-  MonotonicClock Fn() {
-    return [this] {
-      auto t = now;
-      now += step;
-      return t;
-    };
+
+  env::SteadyTime SteadyNow() override {
+    auto t = now;
+    now += step;
+    return t;
+  }
+  env::SystemTime SystemNow() override {
+    return wall_start + std::chrono::duration_cast<env::SystemTime::duration>(now - kStart);
+  }
+  bool WaitUntil(std::stop_token stop, env::SteadyTime deadline) override {
+    return !stop.stop_requested() && deadline <= now;
   }
 };
+
+// The clock as a manager's options take it; `clock` must outlive the manager.
+inline std::shared_ptr<env::Env> Shared(FakeClock& clock) {
+  return std::shared_ptr<env::Env>(&clock, [](env::Env*) {});
+}
 
 }  // namespace vizuzado::session::testing

@@ -80,14 +80,9 @@ class SessionListTest : public ::testing::Test {
   void SetUp() override {
     proxy_ = std::make_shared<testing::FakeProxy>();
     poller_ = std::make_shared<testing::FakePoller>();
-    const auto mono_start = clock_.now;
-    testing::FakeClock* clock = &clock_;
-    manager_ = NewManager(
-        proxy_, poller_, [] { return false; }, "ssh-ed25519 AAAAHUB hub", clock_.Fn(),
-        [clock, mono_start] {
-          return kWallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  clock->now - mono_start);
-        });
+    clock_.wall_start = kWallStart;
+    manager_ = NewManager(proxy_, poller_, [] { return false; }, "ssh-ed25519 AAAAHUB hub",
+                          {.env = Shared(clock_)});
     auto routes = Route("vizuzado", manager_);
     routes.push_back(RouteList("vizuzado", manager_));
     auto h = RouterHarness::Start(std::move(routes));

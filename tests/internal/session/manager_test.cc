@@ -27,7 +27,7 @@ class ManagerTest : public ::testing::Test {
 
   std::unique_ptr<Manager> Make() {
     return NewManager(
-        proxy_, poller_, [this] { return verbose_setting_; }, "ssh-rsa HUB\n", clock_.Fn());
+        proxy_, poller_, [this] { return verbose_setting_; }, "ssh-rsa HUB\n", {.env = Shared(clock_)});
   }
 
   std::shared_ptr<FakeProxy> proxy_ = std::make_shared<FakeProxy>();
@@ -560,8 +560,8 @@ TEST_F(ManagerTest, NewSessionsBeyondTheBoundAreRefusedBeforeTheirKey) {
 
 TEST_F(ManagerTest, TheBoundIsTheManagersToTake) {
   auto m = NewManager(
-      proxy_, poller_, [] { return false; }, "ssh-rsa HUB\n", clock_.Fn(),
-      std::chrono::system_clock::now, /*max_sessions=*/2);
+      proxy_, poller_, [] { return false; }, "ssh-rsa HUB\n",
+      {.env = Shared(clock_), .max_sessions = 2});
   ASSERT_TRUE(m->InitiateSession(Request("a")));
   ASSERT_TRUE(m->InitiateSession(Request("b")));
   ASSERT_TRUE(m->InitiateSession(Request("a")));

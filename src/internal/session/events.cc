@@ -1,0 +1,20 @@
+#include "internal/session/events.h"
+
+namespace vizuzado::session {
+
+std::string_view EventName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kInitiated: return "initiated";
+    case EventKind::kOpened: return "opened";
+    case EventKind::kTunnelExited: return "tunnel_exited";
+    case EventKind::kTunnelRelaunched: return "tunnel_relaunched";
+    case EventKind::kStopped: return "stopped";
+    case EventKind::kExpired: return "expired";
+    case EventKind::kErrored: return "errored";
+    case EventKind::kRemoved: return "removed";
+    case EventKind::kRefused: return "refused";
+  }
+  return "unknown";
+}
+
+}  // namespace vizuzado::session
