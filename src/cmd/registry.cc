@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
+#include "messaging/address/address.h"
 #include "internal/polling/poller.h"
 #include "internal/routing/routing.h"
 
@@ -94,9 +95,24 @@ std::shared_ptr<session::Manager> Registry::getSessionManager() {
   auto poller = getPoller();
   auto config = getConfigService();
   const std::string& key = getHubPublicKey();
+  auto trail = getAuditTrail();
   session_manager_ = session::NewManager(
-      proxy, poller, [config] { return config->GetVerboseSSH(); }, key);
+      proxy, poller, [config] { return config->GetVerboseSSH(); }, key,
+      {.on_event = [trail](const session::Event& event) { trail->Record(event); }});
   return session_manager_;
+}
+
+std::shared_ptr<audit::Trail> Registry::getAuditTrail() {
+  if (audit_trail_) return audit_trail_;
+  // The reports go where the session reports go when a request names no reply topic: the
+  // service's own event topic, for the hub's event log to keep.
+  auto topic = messaging::TopicPatternApplication(routing::kServiceName);
+  topic.msg_type = "evt";
+  audit_trail_ = audit::NewTrail(
+      audit_settings_, [mqtt = getMQTT(), topic = topic.String()](messaging::VexaMessage& report) {
+        return mqtt->PublishToTopic(topic, report);
+      });
+  return audit_trail_;
 }
 
 }  // namespace vizuzado::cmd

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "framework/hub/hub.h"
+#include "internal/audit/audit.h"
 #include "framework/notify/notify.h"
 #include "internal/config/service.h"
 #include "internal/polling/record.h"
@@ -22,8 +23,10 @@ namespace vizuzado::cmd {
 
 class Registry {
  public:
-  Registry(std::string config_dir, std::string work_dir)
-      : config_dir_(std::move(config_dir)), work_dir_(std::move(work_dir)) {}
+  Registry(std::string config_dir, std::string work_dir, audit::Settings audit = {})
+      : config_dir_(std::move(config_dir)),
+        work_dir_(std::move(work_dir)),
+        audit_settings_(std::move(audit)) {}
 
   std::shared_ptr<config::Service> getConfigService();
   const hub::Info& getInfo();
@@ -37,6 +40,8 @@ class Registry {
   std::shared_ptr<notify::Notifier> getNotifier();
   // Where the poller notes each poll's time and outcome.
   std::shared_ptr<polling::PollRecord> getPollRecord();
+  // The session audit trail the manager reports to; its reports go out through getMQTT().
+  std::shared_ptr<audit::Trail> getAuditTrail();
 
  private:
   std::string config_dir_;
@@ -51,6 +56,8 @@ class Registry {
   std::shared_ptr<session::Poller> poller_;
   std::shared_ptr<notify::Notifier> notifier_;
   std::shared_ptr<polling::PollRecord> poll_record_;
+  audit::Settings audit_settings_;  // the product's audit log unless a test says otherwise
+  std::shared_ptr<audit::Trail> audit_trail_;
 };
 
 // True when `text` holds nothing but white space (or nothing at all).

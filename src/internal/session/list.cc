@@ -9,6 +9,15 @@
 #include "messaging/message/message.h"
 
 namespace vizuzado::session {
+
+std::optional<ssh::KeyFingerprint> Fingerprint(std::string_view key_line) {
+  auto key = ssh::ParseAuthorizedKey(key_line);
+  if (!key) return std::nullopt;
+  auto fingerprint = ssh::FingerprintKey(*key);
+  if (!fingerprint) return std::nullopt;
+  return std::move(*fingerprint);
+}
+
 namespace {
 
 // Writes one object's members in the order they are added.
@@ -42,14 +51,6 @@ class Members {
   std::string& out_;
   bool first_ = true;
 };
-
-std::optional<ssh::KeyFingerprint> Fingerprint(std::string_view key_line) {
-  auto key = ssh::ParseAuthorizedKey(key_line);
-  if (!key) return std::nullopt;
-  auto fingerprint = ssh::FingerprintKey(*key);
-  if (!fingerprint) return std::nullopt;
-  return std::move(*fingerprint);
-}
 
 void AppendSession(std::string& out, const SessionInfo& s) {
   Members m(out);

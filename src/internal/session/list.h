@@ -4,15 +4,22 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/router/router.h"
 #include "internal/session/manager.h"
+#include "internal/ssh/public_key.h"
 
 namespace vizuzado::session {
 
 inline constexpr char kListCommand[] = "cmd.session.get_list";
 inline constexpr char kListReport[] = "evt.session.list_report";
+
+// The type and fingerprint of an authorised key line as `ssh-keygen -l` prints them; none for a
+// line that does not parse. The list and the audit trail show a user's key only this way.
+std::optional<ssh::KeyFingerprint> Fingerprint(std::string_view key_line);
 
 // The report's value. Each entry, keys in this order: "session_id", "status", "source" ("cloud"
 // or "mqtt"), "host", "port", "max_duration" (seconds), "initiated_at", "started_at" (null until

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "internal/session/list.h"
 
 namespace vizuzado::session {
 namespace {
@@ -72,6 +73,9 @@ class manager final : public Manager {
       } else if (s.status == kStatusInitiated) {
         remove = SecondsBetween(s.initAt, now) > kStartWindowSeconds;
       }
+      if (remove && s.status != kStatusErrored && s.status != kStatusStopped) {
+        emit(EventKind::kExpired, s);  // past its maximum duration or its start window
+      }
       // Advance before erasing so that removal neither skips nor repeats records.
       auto current = it++;
       if (remove) cleanSession(current);
@@ -92,16 +96,20 @@ class manager final : public Manager {
     log::Info(fmt::format("initiating SSH session: {}", Describe(req)));
     // Refused before the key is authorised: the tunnel's client would exit at once on it.
     if (!ssh::IsTunnelPort(req.Port)) {
-      return Fail(Errorf("port {} to open on the jump host is not between 1 and 65535", req.Port));
+      return Fail(refuse(
+          req, source,
+          Errorf("port {} to open on the jump host is not between 1 and 65535", req.Port)));
     }
     if (sessions_.size() >= maxSessions_ && !sessions_.contains(req.SessionID)) {
-      return Fail(Error::WithCause(
-          fmt::format("too many sessions: {} are kept already, new session {} refused",
-                      sessions_.size(), req.SessionID),
-          ErrTooManySessions));
+      return Fail(refuse(
+          req, source,
+          Error::WithCause(
+              fmt::format("too many sessions: {} are kept already, new session {} refused",
+                          sessions_.size(), req.SessionID),
+              ErrTooManySessions)));
     }
     auto key = sshProxy_->AuthorizePublicKey({}, req.UserPublicKey);
-    if (!key) return Fail(key.error());
+    if (!key) return Fail(refuse(req, source, key.error()));
     session s;
     s.id = req.SessionID;
     s.status = kStatusInitiated;
@@ -114,9 +122,11 @@ class manager final : public Manager {
     s.userPublicKey = *key;
     s.source = source;
     auto& slot = sessions_[req.SessionID];
+    if (!slot.status.empty()) emit(EventKind::kRemoved, slot);  // every stored record has one
     // A replaced record's tunnel would otherwise run on untracked, beyond every limit.
     KillReplaced(slot);
     slot = std::move(s);
+    emit(EventKind::kInitiated, slot);
     return InitializationReport{req.SessionID, hubPublicKey_};
   }
 
@@ -134,23 +144,28 @@ class manager final : public Manager {
     auto it = sessions_.find(req.SessionID);
     if (it == sessions_.end()) {
       log::Warn(fmt::format("session {} not initiated", req.SessionID));
+      emit(EventKind::kRefused, Unknown(req.SessionID), "session not initiated");
       return StatusReport{req.SessionID, kStatusErrored};
     }
     session& s = it->second;
     if (SecondsBetween(s.initAt, env_->SteadyNow()) > kStartWindowSeconds) {
       s.status = kStatusErrored;
+      emit(EventKind::kErrored, s, "started after the start window of 10 seconds");
       return StatusReport{req.SessionID, kStatusErrored};
     }
     const bool verbose = verboseSSHConfigProvider_() || s.verbose;
     auto proc = sshProxy_->StartReverseTunnel({}, {s.host, s.port, s.hostKey, verbose});
-    if (!proc) return Fail(proc.error());
-    if (!*proc || !(*proc)->Valid()) return Fail(Error("SSH reverse tunnel not started"));
+    if (!proc) return Fail(errored(s, proc.error()));
+    if (!*proc || !(*proc)->Valid()) {
+      return Fail(errored(s, Error("SSH reverse tunnel not started")));
+    }
     log::Info(fmt::format("started SSH reverse tunnel with pid: {}", (*proc)->Pid()));
     // A second start within the window replaces the tunnel; end the one it replaces.
     KillReplaced(s);
     s.startedAt = env_->SteadyNow();
     s.proc = std::move(*proc);
     s.status = kStatusOpened;
+    emit(EventKind::kOpened, s);
     log::Info(fmt::format("session: {} time from init to start: {:.6f} seconds", s.id,
                           SecondsBetween(s.initAt, s.startedAt)));
     return StatusReport{req.SessionID, kStatusOpened};
@@ -165,9 +180,12 @@ class manager final : public Manager {
         log::Error("killing SSH reverse tunnel", {{"error", killed.error()}});
       }
       it->second.status = kStatusStopped;
+      emit(EventKind::kStopped, it->second);
       return StatusReport{req.SessionID, kStatusStopped};
     }
     log::Warn(fmt::format("session {} not started", req.SessionID));
+    emit(EventKind::kRefused, it != sessions_.end() ? it->second : Unknown(req.SessionID),
+         "session not open");
     return StatusReport{req.SessionID, kStatusErrored};
   }
 
@@ -245,7 +263,52 @@ class manager final : public Manager {
         log::Error("killing SSH session...", {{"pid", s.proc->Pid()}, {"error", killed.error()}});
       }
     }
+    emit(EventKind::kRemoved, s);
     sessions_.erase(it);
+  }
+
+  // Tells the event sink one step of record `s`. Runs with mu_ held.
+  void emit(EventKind kind, const session& s, std::string error = {}) {
+    if (!onEvent_) return;
+    Event e;
+    e.kind = kind;
+    e.session_id = s.id;
+    e.source = s.source;
+    e.host = s.host;
+    e.port = s.port;
+    if (auto fingerprint = Fingerprint(s.userPublicKey)) e.fingerprint = fingerprint->sha256;
+    if (s.proc) e.pid = s.proc->Pid();
+    e.error = std::move(error);
+    onEvent_(e);
+  }
+
+  // A refused initiation: emitted with its reason, and `err` handed back unchanged. A key that
+  // does not parse is named by the fixed text only: the error quotes the whole request text.
+  Error refuse(const InitiateRequest& req, const SessionSource& source, Error err) {
+    session s;
+    s.id = req.SessionID;
+    s.source = source;
+    s.host = req.Host;
+    s.port = req.Port;
+    s.userPublicKey = req.UserPublicKey;
+    emit(EventKind::kRefused, s,
+         Is(err, ssh::ErrInvalidPublicSSHKey) ? ssh::ErrInvalidPublicSSHKey.message()
+                                               : err.message());
+    return err;
+  }
+
+  // A start that failed: emitted with its error, and `err` handed back unchanged.
+  Error errored(const session& s, Error err) {
+    emit(EventKind::kErrored, s, err.message());
+    return err;
+  }
+
+  // The record a request names when the table holds none: only its id (and the MQTT road,
+  // the only one that can name an unknown id).
+  static session Unknown(const std::string& id) {
+    session s;
+    s.id = id;
+    return s;
   }
 
   // Ends the tunnel of a record that is about to be replaced. A tunnel that has already exited
