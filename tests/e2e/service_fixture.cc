@@ -204,6 +204,7 @@ void ServiceFixture::SetUp() {
   for (const fs::path& dir : {kConfigDir, kStateDir}) {
     for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
   }
+  fs::remove_all(kAuditLog.parent_path());
 
   // The shipped tunnel host name points at loopback, where the stand-in cloud listens.
   const fs::path hosts = sandbox::Scratch() / "hosts";

@@ -33,6 +33,7 @@ inline const std::filesystem::path kStateDir = "/var/lib/kelvane/vizuzado";
 inline const std::filesystem::path kHubInfo = "/var/lib/kelvane/hub/hub.json";
 inline const std::filesystem::path kAuthorizedKeys = kStateDir / "authorized_keys";
 inline const std::filesystem::path kKnownHosts = kStateDir / "known_hosts";
+inline const std::filesystem::path kAuditLog = "/var/log/vizuzado/audit.log";
 inline constexpr int kPrivateDaemonPort = 3003;
 
 // The host of the shipped production tunnel address, resolved to loopback in the sandbox.

@@ -208,7 +208,7 @@ Status Prepare() {
   if (auto s = LoopbackUp(); !s) return s;
 
   const std::pair<const char*, std::vector<const char*>> covered[] = {
-      {"/etc/kelvane", {"vizuzado"}}, {"/var/lib/kelvane", {"vizuzado", "hub"}}};
+      {"/etc/kelvane", {"vizuzado"}}, {"/var/lib/kelvane", {"vizuzado", "hub"}}, {"/var/log", {}}};
   for (const auto& [dir, subdirs] : covered) {
     // The empty mount point on the machine is the one trace a sandbox leaves.
     std::error_code ec;

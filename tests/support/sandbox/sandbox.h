@@ -1,6 +1,7 @@
 // A private sandbox in which end-to-end tests and the demo run the real service with its product
 // paths and ports: fresh pid, mount and network namespaces; loopback up; a private tmpfs on /run
-// (with /run/sshd); temporary directories bound over /etc/kelvane and /var/lib/kelvane; copies of
+// (with /run/sshd); temporary directories bound over /etc/kelvane, /var/lib/kelvane and /var/log
+// (empty, for the service's audit log); copies of
 // /etc/passwd, /etc/shadow and /etc/group that add the jump-host user "ssh-tunnel" and give root
 // a throwaway home. Every process of the sandbox dies with it and its scratch files live on the
 // private tmpfs, so nothing is left on the machine but the two empty mount points
@@ -43,7 +44,8 @@ const std::string& WhyNot();
 const std::filesystem::path& Scratch();
 
 // How one of the machine's own files or directories that the sandbox covers reads, seen past
-// the bind mount: /etc/kelvane, /var/lib/kelvane, /etc/passwd, /etc/shadow or /etc/group.
+// the bind mount: /etc/kelvane, /var/lib/kelvane, /var/log, /etc/passwd, /etc/shadow or
+// /etc/group.
 // Empty for any other path.
 std::filesystem::path HostView(std::string_view path);
 

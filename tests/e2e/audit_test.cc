@@ -1,0 +1,180 @@
+// The audit trail of the real service: every step of a session opened, stopped and cleaned up,
+// of one that expires, and every refusal reaches the audit log and the service's event topic
+// once each, in order, with the key's fingerprint as `ssh-keygen -l` prints it; the log keeps
+// recording at log level "panic", is the owner's alone and holds no secret.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/service_fixture.h"
+#include "support/common/net.h"
+#include "support/common/temp_dir.h"
+#include "support/openssh/openssh.h"
+
+namespace vizuzado::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kEventTopic[] = "pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1";
+constexpr char kCanary[] = "CANARY-b7e1c0de";
+
+std::vector<std::string> AuditLines() {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (!fs::exists(kAuditLog, ec)) return lines;
+  std::istringstream in(ReadFile(kAuditLog));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "event session_id" of each line.
+std::vector<std::string> Steps(const std::vector<std::string>& lines) {
+  std::vector<std::string> steps;
+  for (const auto& line : lines) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    steps.push_back(TextOf(entry, "event") + " " + TextOf(entry, "session_id"));
+  }
+  return steps;
+}
+
+bool Logged(const std::string& step) {
+  const auto steps = Steps(AuditLines());
+  return std::find(steps.begin(), steps.end(), step) != steps.end();
+}
+
+// The fingerprint `ssh-keygen -l` prints for a public key line.
+std::string KeygenFingerprint(const fs::path& dir, const std::string& public_key) {
+  const fs::path pub = dir / "listed.pub";
+  WriteFile(pub, public_key + "\n");
+  auto r = openssh::RunProgram("ssh-keygen", {"-l", "-f", pub.string()});
+  EXPECT_TRUE(r.status) << r.output;
+  const auto words = openssh::FirstWords(r.output, 2);
+  return words.substr(words.find(' ') + 1);
+}
+
+class Audit : public ServiceFixture {};
+
+TEST_F(Audit, EveryStepOnceInOrderInTheLogAndOnTheEventTopic) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud({}));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  Peer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Connect());
+  TestMqttClient listener("e2e-audit-listener");
+  ASSERT_TRUE(listener.Connect(broker_->port()));
+  ASSERT_TRUE(listener.Subscribe(kEventTopic));
+
+  // The audit log does not depend on the log level.
+  auto level = peer.Send("cmd.log.set_level", "panic", "string");
+  ASSERT_EQ(TextOf(level.message, "type"), "evt.log.level_report") << level.payload;
+  const size_t quiet_from = service_->Output().size();
+
+  auto support = MakeKeyPair(keys_.path(), "support");
+  ASSERT_TRUE(support) << support.error().message();
+  const std::string fingerprint = KeygenFingerprint(keys_.path(), support->public_key);
+  ASSERT_THAT(fingerprint, ::testing::StartsWith("SHA256:"));
+
+  // Opened, stopped, then dropped by the next clean-up.
+  const int port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(
+      peer.Open("audit-1", port, support->public_key, jump_->HostPublicKey(), hub_key_line_));
+  Peer::ExpectStatus(peer.Send("cmd.session.stop", {{"session_id", "audit-1"}}), "audit-1",
+                     "stopped");
+  ASSERT_TRUE(Eventually([] { return Logged("session.removed audit-1"); }, seconds(30)))
+      << ReadFile(kAuditLog);
+
+  // Open for two seconds: a clean-up after them ends it.
+  const int brief_port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(peer.Open("audit-2", brief_port, support->public_key,
+                                    jump_->HostPublicKey(), hub_key_line_, 2));
+  ASSERT_TRUE(Eventually([] { return Logged("session.removed audit-2"); }, seconds(30)))
+      << ReadFile(kAuditLog);
+
+  // Refused: a key that is no key (and carries a canary), a stop of a session never opened.
+  auto refused = peer.Send("cmd.session.initiate", {{"session_id", "audit-3"},
+                                                    {"host", "127.0.0.1"},
+                                                    {"port", port},
+                                                    {"max_duration", 60},
+                                                    {"user_public_key", kCanary},
+                                                    {"host_key", jump_->HostPublicKey()}});
+  EXPECT_EQ(TextOf(refused.message, "type"), "evt.error.report") << refused.payload;
+  Peer::ExpectStatus(peer.Send("cmd.session.stop", {{"session_id", "audit-4"}}), "audit-4",
+                     "errored");
+
+  const std::vector<std::string> want = {
+      "session.initiated audit-1", "session.opened audit-1",  "session.stopped audit-1",
+      "session.removed audit-1",   "session.initiated audit-2", "session.opened audit-2",
+      "session.expired audit-2",   "session.removed audit-2",  "session.refused audit-3",
+      "session.refused audit-4"};
+  ASSERT_TRUE(Eventually([&] { return AuditLines().size() >= want.size(); }, seconds(30)));
+  const auto lines = AuditLines();
+  ASSERT_THAT(Steps(lines), ElementsAreArray(want)) << ReadFile(kAuditLog);
+
+  // The same objects on the event topic, once each and in order.
+  std::vector<std::string> published;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        published.clear();
+        for (const auto& m : listener.Messages()) {
+          auto msg = nlohmann::json::parse(m.payload, nullptr, false);
+          if (TextOf(msg, "type") == "evt.session.audit_report") published.push_back(m.payload);
+        }
+        return published.size() >= lines.size();
+      },
+      seconds(30)));
+  ASSERT_EQ(published.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto msg = nlohmann::json::parse(published[i]);
+    EXPECT_EQ(TextOf(msg, "serv"), "vizuzado");
+    EXPECT_EQ(TextOf(msg, "val_t"), "object");
+    EXPECT_THAT(published[i], HasSubstr("\"val\":" + lines[i] + ",")) << published[i];
+  }
+
+  // What the entries say: the key by its fingerprint, the jump host and port, the pid of the
+  // tunnel, the reasons.
+  std::vector<nlohmann::json> entries;
+  for (const auto& line : lines) entries.push_back(nlohmann::json::parse(line));
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(TextOf(entries[i], "source"), "mqtt");
+    EXPECT_EQ(TextOf(entries[i], "host"), "127.0.0.1");
+    EXPECT_EQ(entries[i]["port"], i < 4 ? port : brief_port);
+    EXPECT_EQ(TextOf(entries[i], "key_fingerprint"), fingerprint);
+    EXPECT_THAT(TextOf(entries[i], "time"), ::testing::MatchesRegex("20[0-9-]+T[0-9:.]+.*"));
+  }
+  const int tunnel = entries[1]["pid"];
+  EXPECT_GT(tunnel, 0);
+  EXPECT_EQ(entries[2]["pid"], tunnel);
+  EXPECT_FALSE(Alive(tunnel));
+  EXPECT_FALSE(entries[0].contains("pid"));
+  EXPECT_EQ(TextOf(entries[8], "error"), "invalid public SSH key");
+  EXPECT_EQ(TextOf(entries[9], "error"), "session not open");
+
+  // The owner's alone, in a directory of the owner's alone; no secret in it; nothing logged.
+  EXPECT_EQ(fs::status(kAuditLog).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(kAuditLog.parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  const std::string audit = ReadFile(kAuditLog);
+  const std::string key_blob = support->public_key.substr(support->public_key.find(' ') + 1, 40);
+  for (const std::string& secret : {std::string(kCanary), std::string(kToken), key_blob,
+                                   ReadFile(support->private_key).substr(40, 40)}) {
+    EXPECT_THAT(audit, Not(HasSubstr(secret)));
+    for (const auto& p : published) EXPECT_THAT(p, Not(HasSubstr(secret)));
+  }
+  EXPECT_EQ(service_->Output().substr(quiet_from), "");
+}
+
+}  // namespace
+}  // namespace vizuzado::testing
