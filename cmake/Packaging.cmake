@@ -6,6 +6,7 @@
 #   /etc/kelvane/vizuzado/config.json           defaults file (-c directory), 0600
 #   /etc/kelvane/vizuzado/sshd_config           the private daemon's configuration
 #   /var/lib/kelvane/vizuzado/                  working directory: data file, keys, authorized_keys
+#   /var/log/vizuzado/                          the audit log of support sessions (audit.log)
 #   /lib/systemd/system/vizuzado.service        the unit
 #   <prefix>/share/doc/vizuzado/examples/       hardening drop-in, broker configuration and ACL
 #
@@ -19,6 +20,7 @@ include(GNUInstallDirs)
 
 set(VZ_CONFIG_DIR "/etc/kelvane/vizuzado")
 set(VZ_STATE_DIR "/var/lib/kelvane/vizuzado")
+set(VZ_AUDIT_DIR "/var/log/vizuzado")
 set(VZ_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd unit is installed")
 set(VZ_INSTALL_FULL_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 
@@ -34,8 +36,11 @@ install(FILES ${vz_deploy}/sshd/sshd_config
   DESTINATION ${VZ_CONFIG_DIR} PERMISSIONS ${vz_file_mode})
 install(FILES ${PROJECT_BINARY_DIR}/deploy/vizuzado.service
   DESTINATION ${VZ_SYSTEMD_UNIT_DIR} PERMISSIONS ${vz_file_mode})
-# The service creates no directories. The state directory holds private keys: root only.
+# The service creates no directories but the audit log's when it is missing. The state directory
+# holds private keys, the audit log who was given root on the hub: root only.
 install(DIRECTORY DESTINATION ${VZ_STATE_DIR}
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+install(DIRECTORY DESTINATION ${VZ_AUDIT_DIR}
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${vz_file_mode})
