@@ -1,0 +1,18 @@
+#include "base/os/close_logged.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log/log.h"
+#include "base/os/errno_error.h"
+
+namespace vizuzado::os {
+
+void CloseLogged(UniqueFd& fd, std::string_view message, std::string_view path) {
+  if (!fd.valid() || ::close(fd.Release()) == 0) return;
+  const int err = errno;
+  log::Error(message, {{"filename", path}, {"error", ErrnoError("close", path, err)}});
+}
+
+}  // namespace vizuzado::os

@@ -1,0 +1,15 @@
+// Closing a descriptor where a failure is not part of the caller's outcome (a read already
+// done, a write already synced or reported): the failure goes to the log instead.
+#pragma once
+
+#include <string_view>
+
+#include "base/os/unique_fd.h"
+
+namespace vizuzado::os {
+
+// Closes `fd` (never retried: after a failed close the number may already be reused); on
+// failure logs `message` at error level with the file name and "close <path>: <reason>".
+void CloseLogged(UniqueFd& fd, std::string_view message, std::string_view path);
+
+}  // namespace vizuzado::os
