@@ -224,5 +224,28 @@ TEST(CloseLogged, LogsOnlyAFailedClose) {
                         {"filename", path}, {"error", "close " + path + ": Bad file descriptor"}}));
 }
 
+TEST(ReadFile, WholeFileOrTheFailureOfOpenOrRead) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("f");
+  const std::string content(20000, 'k');
+  testing::WriteFile(path, content);
+  log::Capture cap;
+
+  auto read = ReadFile(path, "closing f");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, content);
+
+  auto missing = ReadFile(dir.Path("missing"), "closing missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
+
+  // A directory opens for reading but fails the read: no empty contents.
+  auto directory = ReadFile(dir.path().string(), "closing the directory");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "read " + dir.path().string() + ": Is a directory");
+  EXPECT_TRUE(Is(directory.error(), Errno(EISDIR)));
+  EXPECT_TRUE(cap.Entries().empty());
+}
+
 }  // namespace
 }  // namespace vizuzado::os
