@@ -34,8 +34,8 @@ Status TryConnect(const addrinfo& ai, Clock::time_point deadline) {
   if (connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return {};
   if (errno != EINPROGRESS) return Fail(os::Errno(errno));
   pollfd p{fd.get(), POLLOUT, 0};
-  const int ready = os::RetryOnInterrupt(
-      [&] { return poll(&p, 1, static_cast<int>(Left(deadline).count())); });
+  const int ready =
+      os::RetryOnInterrupt([&] { return poll(&p, 1, static_cast<int>(Left(deadline).count())); });
   if (ready == 0) return Fail(Error("no answer"));
   int err = 0;
   socklen_t len = sizeof err;

@@ -46,9 +46,10 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
 
   // A temporary file left by a crash goes first, so the one made here gets its mode from
   // `options` and the umask, as any new file would.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(os::ErrnoError("remove", tmp, errno));
-  os::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          options.mode));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return Fail(os::ErrnoError("remove", tmp, errno));
+  os::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
   if (!fd.valid()) return Fail(os::ErrnoError("open", tmp, errno));
   auto fail = [&](Error err) -> Status {
     fd.Reset();

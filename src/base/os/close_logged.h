@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/error/error.h"
-
 #include "base/os/unique_fd.h"
 
 namespace vizuzado::os {

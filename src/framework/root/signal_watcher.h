@@ -41,8 +41,8 @@ class SignalWatcher {
   os::UniqueFd signals_;  // signalfd, non-blocking
   os::UniqueFd stop_;     // eventfd written by Stop
   bool started_ = false;
-  std::mutex stop_mu_;    // serialises Stop
-  std::jthread thread_;   // last: joined before the descriptors close
+  std::mutex stop_mu_;   // serialises Stop
+  std::jthread thread_;  // last: joined before the descriptors close
 };
 
 // Until App::Run catches SIGINT and SIGTERM, they must still end the process, although they are

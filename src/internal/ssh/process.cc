@@ -273,10 +273,12 @@ bool Child::AwaitExit(int cancel_fd) {
   // Kernels without pidfds: look for the exit without reaping, between short cancellable naps.
   while (true) {
     siginfo_t info{};
-    int rc = os::RetryOnInterrupt([&] { return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT); });
+    int rc = os::RetryOnInterrupt(
+        [&] { return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT); });
     if (rc < 0 || info.si_pid == pid_) return true;
     pollfd cancel = {cancel_fd, POLLIN, 0};
-    if (os::RetryOnInterrupt([&] { return poll(&cancel, cancel_fd >= 0 ? 1 : 0, 50); }) > 0) return false;
+    if (os::RetryOnInterrupt([&] { return poll(&cancel, cancel_fd >= 0 ? 1 : 0, 50); }) > 0)
+      return false;
   }
 }
 

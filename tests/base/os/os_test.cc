@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log/log.h"
 #include "base/os/close_logged.h"
@@ -143,7 +142,8 @@ TEST(Io, FailuresNameTheCallAndPath) {
   EXPECT_EQ(read.error().message(), "read the write end: Bad file descriptor");
 
   // The service ignores SIGPIPE; so does this test while it writes to a pipe nobody reads.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   pipe.read.Reset();
@@ -158,7 +158,8 @@ void NoteSignal(int) {}
 
 TEST(Io, RetryOnInterruptCallsAgainAfterASignal) {
   // A handler without SA_RESTART: a blocked read fails with EINTR when the signal comes.
-  struct sigaction note {}, old {};
+  struct sigaction note {
+  }, old{};
   note.sa_handler = NoteSignal;
   sigemptyset(&note.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &note, &old), 0);
@@ -237,7 +238,8 @@ TEST(ReadFile, WholeFileOrTheFailureOfOpenOrRead) {
 
   auto missing = ReadFile(dir.Path("missing"), "closing missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.Path("missing") + ": No such file or directory");
 
   // A directory opens for reading but fails the read: no empty contents.
   auto directory = ReadFile(dir.path().string(), "closing the directory");
