@@ -46,7 +46,7 @@ Result<std::unique_ptr<root::App>> Build(Registry& registry, notify::Supervision
 }  // namespace
 
 void LogBuildVersion(std::string_view version) {
-  if (!Blank(version)) log::Info(fmt::format("vizuzado build version: {}", version));
+  if (!IsBlank(version)) log::Info(fmt::format("vizuzado build version: {}", version));
 }
 
 int Execute(int argc, const char* const argv[]) {

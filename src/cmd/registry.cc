@@ -9,10 +9,6 @@
 
 namespace vizuzado::cmd {
 
-bool Blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
 void Fatal(const char* message, const Error& err) {
   log::Fatal(message, {{"error", err}});
   // Other threads (the MQTT client's) may still run: leave without running destructors.
@@ -44,7 +40,7 @@ std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
 }
 
 const std::string& Registry::getHubToken() {
-  if (!Blank(hub_token_)) return hub_token_;
+  if (!IsBlank(hub_token_)) return hub_token_;
   getNotifier()->Notify(notify::StatusLine("waiting for the hub token"));
   const auto& c = getConfigService()->Model();
   auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword);
@@ -54,7 +50,7 @@ const std::string& Registry::getHubToken() {
 }
 
 const std::string& Registry::getHubPublicKey() {
-  if (!Blank(hub_public_key_)) return hub_public_key_;
+  if (!IsBlank(hub_public_key_)) return hub_public_key_;
   auto key = getSSHPRoxy()->PublicKey({});
   if (!key) Fatal("loading hub SSH client public key", key.error());
   hub_public_key_ = std::move(*key);

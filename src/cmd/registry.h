@@ -60,9 +60,6 @@ class Registry {
   std::shared_ptr<audit::Trail> audit_trail_;
 };
 
-// True when `text` holds nothing but white space (or nothing at all).
-bool Blank(std::string_view text);
-
 // Logs `message` at fatal level with the error and ends the process with status 1.
 [[noreturn]] void Fatal(const char* message, const Error& err);
 

@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+
+#include "base/os/errno_error.h"
+#include "base/os/io.h"
+#include "base/os/unique_fd.h"
 
 namespace vizuzado::ctl {
 namespace {
@@ -37,45 +40,30 @@ std::string Member(const Json& object, const char* key) {
   return Shown(*it);
 }
 
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) close(fd_);
-  }
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+using os::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
+Error OpenError(const std::string& path, int err) {
+  return Wrap(os::Errno(err), "cannot open the audit log {}", path);
+}
 
-Result<File> Open(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Fail(Errorf("cannot open the audit log {}: {}", path, std::strerror(errno)));
-  }
-  return File(fd);
+Error ReadError(const std::string& path, int err) {
+  return Wrap(os::Errno(err), "cannot read the audit log {}", path);
+}
+
+Result<UniqueFd> Open(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(OpenError(path, errno));
+  return fd;
 }
 
 // Reads what `file` holds beyond what was read, handing complete lines to `sink` and keeping a
 // line without its line feed in `partial`.
-Status Drain(const File& file, const std::string& path, std::string& partial,
+Status Drain(const UniqueFd& file, const std::string& path, std::string& partial,
              const LineSink& sink) {
   char buf[8192];
   while (true) {
-    const ssize_t n = read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errorf("cannot read the audit log {}: {}", path, std::strerror(errno)));
+    const ssize_t n = os::RetryOnInterrupt([&] { return read(file.get(), buf, sizeof buf); });
+    if (n < 0) return Fail(ReadError(path, errno));
     if (n == 0) return {};
     partial.append(buf, static_cast<size_t>(n));
     size_t start = 0;
@@ -99,7 +87,7 @@ std::optional<Identity> StatPath(const std::string& path) {
   return Identity{st.st_dev, st.st_ino, st.st_size};
 }
 
-std::optional<Identity> StatFile(const File& file) {
+std::optional<Identity> StatFile(const UniqueFd& file) {
   struct stat st;
   if (fstat(file.get(), &st) != 0) return std::nullopt;
   return Identity{st.st_dev, st.st_ino, st.st_size};
@@ -138,17 +126,14 @@ Status ReadAuditLog(const std::string& path, const LineSink& sink) {
 
 Status FollowAuditLog(const std::string& path, const LineSink& sink, std::stop_token stop,
                       FollowOptions options) {
-  File file;
+  UniqueFd file;
   std::string partial;
   while (!stop.stop_requested()) {
-    if (!file) {
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 && errno != ENOENT) {
-        return Fail(Errorf("cannot open the audit log {}: {}", path, std::strerror(errno)));
-      }
-      if (fd >= 0) file = File(fd);
+    if (!file.valid()) {
+      file = UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file.valid() && errno != ENOENT) return Fail(OpenError(path, errno));
     }
-    if (file) {
+    if (file.valid()) {
       if (auto ok = Drain(file, path, partial, sink); !ok) return ok;
       const auto mine = StatFile(file);
       const auto named = StatPath(path);
@@ -158,13 +143,13 @@ Status FollowAuditLog(const std::string& path, const LineSink& sink, std::stop_t
         if (auto ok = Drain(file, path, partial, sink); !ok) return ok;
         if (!partial.empty()) sink(partial);
         partial.clear();
-        file = File();
+        file.Reset();
         continue;
       }
       if (named && named->size < lseek(file.get(), 0, SEEK_CUR)) {
         // Cut shorter in place: read it again from its start.
         if (lseek(file.get(), 0, SEEK_SET) != 0) {
-          return Fail(Errorf("cannot read the audit log {}: {}", path, std::strerror(errno)));
+          return Fail(ReadError(path, errno));
         }
         partial.clear();
         continue;

@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <thread>
+
+#include "base/os/errno_error.h"
+#include "base/os/io.h"
+#include "base/os/unique_fd.h"
 
 namespace vizuzado::ctl {
 namespace {
@@ -25,27 +28,21 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
 
 // One TCP connection attempt to `ai`, given up at `deadline`.
 Status TryConnect(const addrinfo& ai, Clock::time_point deadline) {
-  const int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        ai.ai_protocol);
-  if (fd < 0) return Fail(Error(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  if (connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return {};
-  if (errno != EINPROGRESS) return Fail(Error(std::strerror(errno)));
-  pollfd p{fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, static_cast<int>(Left(deadline).count()));
-  } while (ready < 0 && errno == EINTR);
+  const os::UniqueFd fd(
+      socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd.valid()) return Fail(os::Errno(errno));
+  if (connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return {};
+  if (errno != EINPROGRESS) return Fail(os::Errno(errno));
+  pollfd p{fd.get(), POLLOUT, 0};
+  const int ready =
+      os::RetryOnInterrupt([&] { return poll(&p, 1, static_cast<int>(Left(deadline).count())); });
   if (ready == 0) return Fail(Error("no answer"));
   int err = 0;
   socklen_t len = sizeof err;
-  if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-    return Fail(Error(std::strerror(errno)));
+  if (ready < 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    return Fail(os::Errno(errno));
   }
-  if (err != 0) return Fail(Error(std::strerror(err)));
+  if (err != 0) return Fail(os::Errno(err));
   return {};
 }
 

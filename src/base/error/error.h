@@ -85,6 +85,9 @@ bool IsPrint(char32_t r);
 // text holds an invalid UTF-8 byte or a character that is not printable.
 bool HasUnprintable(std::string_view text);
 
+// True when `text` holds nothing but ASCII white space (or nothing at all).
+bool IsBlank(std::string_view text);
+
 }  // namespace vizuzado
 
 template <>

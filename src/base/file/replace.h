@@ -30,9 +30,6 @@ struct ReplaceOptions {
 // `durable`, a failure to sync the directory after it is reported with the file replaced.
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options);
 
-// Writes all of `data` to `fd`, retrying short and interrupted writes; errors name `path`.
-Status WriteAll(int fd, std::string_view path, std::string_view data);
-
 // Syncs the directory `dir`, so that entries made or renamed in it survive a power cut.
 Status SyncDir(const std::string& dir);
 

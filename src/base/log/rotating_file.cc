@@ -11,6 +11,9 @@
 #include <system_error>
 
 #include "base/log/log.h"
+#include "base/os/errno_error.h"
+#include "base/os/io.h"
+#include "base/os/unique_fd.h"
 
 namespace vizuzado::log {
 namespace {
@@ -44,20 +47,6 @@ bool IsStamp(std::string_view s) {
   return true;
 }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Not thread-safe on its own: the logger serialises calls.
 class RotatingFileSink : public Sink {
  public:
@@ -72,30 +61,24 @@ class RotatingFileSink : public Sink {
     ext_ = dot == std::string::npos ? "" : name.substr(dot);
     Open();
   }
-  ~RotatingFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   void WriteLine(std::string_view line) override {
-    if (fd_ < 0 && !Open()) {
+    if (!fd_.valid() && !Open()) {
       fallback_->WriteLine(line);
       return;
     }
     // A line longer than the limit on its own still goes into a fresh file, whole.
     if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > settings_.max_bytes) {
       Rotate();
-      if (fd_ < 0) {
+      if (!fd_.valid()) {
         fallback_->WriteLine(line);
         return;
       }
     }
-    if (!WriteAll(fd_, line)) {
-      const int err = errno;
+    if (const int err = os::WriteFully(fd_.get(), line); err != 0) {
       Note(unusable_noted_,
            fmt::format("cannot write to log file {}: {}; logging to standard error", Quote(path_),
-                       ErrnoText(err)));
-      ::close(fd_);
-      fd_ = -1;
+                       os::ErrnoText(err)));
+      fd_.Reset();
       fallback_->WriteLine(line);
       return;
     }
@@ -110,14 +93,13 @@ class RotatingFileSink : public Sink {
       partial /= part;
       ::mkdir(partial.c_str(), kDirMode);
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+    fd_ = os::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
       const int err = errno;
       Note(unusable_noted_, fmt::format("cannot open log file {}: {}; logging to standard error",
-                                        Quote(path_), ErrnoText(err)));
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
+                                        Quote(path_), os::ErrnoText(err)));
+      fd_.Reset();
       return false;
     }
     size_ = st.st_size;
@@ -126,14 +108,13 @@ class RotatingFileSink : public Sink {
   }
 
   void Rotate() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     const fs::path backup = dir_ / (prefix_ + BackupStamp(settings_.now()) + ext_);
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
       const int err = errno;
       // Go on appending to the full file rather than lose lines; the next write tries again.
       Note(rotate_noted_, fmt::format("cannot rotate log file {}: {}; appending to it",
-                                      Quote(path_), ErrnoText(err)));
+                                      Quote(path_), os::ErrnoText(err)));
     } else {
       rotate_noted_ = false;
       RemoveOldBackups();
@@ -174,7 +155,7 @@ class RotatingFileSink : public Sink {
   fs::path dir_;
   std::string prefix_;  // "app-" for app.log
   std::string ext_;     // ".log" for app.log
-  int fd_ = -1;
+  os::UniqueFd fd_;
   int64_t size_ = 0;
   bool unusable_noted_ = false;
   bool rotate_noted_ = false;

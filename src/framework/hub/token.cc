@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/os/scope_guard.h"
 #include "base/span/span.h"
 #include "framework/hub/hub.h"
 #include "messaging/message/message.h"
@@ -33,10 +34,7 @@ class tokenLoader final : public TokenLoader {
     if (auto s = mqtt->Start(); !s)
       return Fail(Wrap(s.error(), "token loader: failed to start MQTT"));
     mqtt->SetDefaultSource(config_.AppName);
-    struct StopOnExit {
-      messaging::MqttTransport& t;
-      ~StopOnExit() { t.Stop(); }
-    } stop{*mqtt};
+    os::ScopeGuard stop([&] { mqtt->Stop(); });
 
     auto client = messaging::NewSyncClient(mqtt);
     const std::string reply_topic = fmt::format("pt:j1/mt:rsp/rt:app/rn:{}/ad:1", config_.AppName);

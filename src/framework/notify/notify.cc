@@ -3,10 +3,10 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "base/log/log.h"
+#include "base/os/errno_error.h"
 
 namespace vizuzado::notify {
 namespace {
@@ -23,7 +23,7 @@ class systemdNotifier final : public Notifier {
     const std::string text(assignments);
     if (int rc = sd_notify(0, text.c_str()); rc < 0) {
       log::Debug("notify: cannot notify the service manager",
-                 {{"error", Error(std::strerror(-rc))}, {"message", text}});
+                 {{"error", os::Errno(-rc)}, {"message", text}});
     }
   }
 

@@ -1,15 +1,7 @@
 #include "framework/root/app.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,66 +10,6 @@
 
 namespace vizuzado::root {
 namespace {
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Calls `on_first` on the first SIGINT or SIGTERM; later ones are read and dropped, so they no
-// longer end the process. The signals must be blocked in every thread.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(std::function<void()> on_first) {
-    const sigset_t set = TerminationSignals();
-    sfd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    efd_ = eventfd(0, EFD_CLOEXEC);
-    if (sfd_ < 0 || efd_ < 0) {
-      log::Error("application: cannot watch termination signals",
-                 {{"error", Error(std::strerror(errno))}});
-      return;
-    }
-    thread_ = std::jthread([this, on_first = std::move(on_first)] { Loop(on_first); });
-  }
-
-  ~SignalWatcher() {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      (void)!write(efd_, &one, sizeof(one));
-      thread_.join();
-    }
-    if (sfd_ >= 0) close(sfd_);
-    if (efd_ >= 0) close(efd_);
-  }
-
- private:
-  void Loop(const std::function<void()>& on_first) {
-    bool acted = false;
-    while (true) {
-      pollfd fds[2] = {{sfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents & POLLIN) {
-        signalfd_siginfo info;
-        if (read(sfd_, &info, sizeof(info)) != sizeof(info)) continue;
-        if (!acted) {
-          acted = true;
-          on_first();
-        }
-      }
-    }
-  }
-
-  int sfd_ = -1;
-  int efd_ = -1;
-  std::jthread thread_;
-};
 
 class app final : public App {
  public:
@@ -139,14 +71,14 @@ class app final : public App {
 
   Status Stop() override {
     std::lock_guard lock(mu_);
-    Status result = stop();
+    Status result = shutDown();
     passErr(result);
     return result;
   }
 
   Status Reset() override {
     std::lock_guard lock(mu_);
-    if (auto s = stop(); !s) {
+    if (auto s = shutDown(); !s) {
       log::Error(
           "application: failed to stop the application resetting, trying to reset the application "
           "regardless",
@@ -188,10 +120,14 @@ class app final : public App {
     // A signal that comes meanwhile stays pending for the catcher, so `stopping` always
     // follows `started`.
     if (hooks_.started) hooks_.started(*this);
-    SignalWatcher watcher([this] {
-      if (hooks_.stopping) hooks_.stopping();
-      (void)Stop();
-    });
+    // Later signals are read and dropped, so they no longer end the process.
+    SignalWatcher watcher("application: cannot watch termination signals",
+                          [this, first = true](int) mutable {
+                            if (!first) return;
+                            first = false;
+                            if (hooks_.stopping) hooks_.stopping();
+                            (void)Stop();
+                          });
     return Wait();
   }
 
@@ -212,7 +148,7 @@ class app final : public App {
 
  private:
   // The inner stop shared by Stop and Reset; runs with mu_ held.
-  Status stop() {
+  Status shutDown() {
     if (!running_) return {};
     log::Info("application: stopping the application");
     if (lifecycle_) lifecycle_->Announce("TERMINATING");
@@ -355,106 +291,6 @@ Builder NewEdgeAppBuilder() { return Builder(true); }
 std::vector<std::string> Deduplicate(std::vector<std::string> topics) {
   std::set<std::string> seen(topics.begin(), topics.end());
   return {seen.begin(), seen.end()};
-}
-
-namespace {
-
-std::mutex startup_mu;
-StartupSignalWatcher* startup_watcher = nullptr;  // guarded by startup_mu
-
-// What the signal's default action does: the process is killed by it. Runs on the watcher
-// thread, where the signal is blocked like everywhere else: raised while blocked it waits for
-// this thread alone, and arrives the moment this thread unblocks it.
-[[noreturn]] void EndBySignal(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  raise(sig);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  _exit(128 + sig);  // not reached
-}
-
-bool Ignored(int sig) {
-  struct sigaction current {};
-  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-}  // namespace
-
-StartupSignalWatcher::StartupSignalWatcher() {
-  BlockTerminationSignals();
-  const sigset_t set = TerminationSignals();
-  sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  efd_ = eventfd(0, EFD_CLOEXEC);
-  if (sfd_ < 0 || efd_ < 0) {
-    log::Error("application: cannot watch termination signals during the start",
-               {{"error", Error(std::strerror(errno))}});
-    return;
-  }
-  thread_ = std::jthread([this] { watch(); });
-  std::lock_guard lock(startup_mu);
-  startup_watcher = this;
-}
-
-StartupSignalWatcher::~StartupSignalWatcher() {
-  Stop();
-  if (sfd_ >= 0) close(sfd_);
-  if (efd_ >= 0) close(efd_);
-}
-
-void StartupSignalWatcher::Stop() {
-  std::lock_guard lock(startup_mu);
-  if (startup_watcher == this) startup_watcher = nullptr;
-  halt();
-}
-
-void StartupSignalWatcher::StopCurrent() {
-  std::lock_guard lock(startup_mu);
-  if (startup_watcher == nullptr) return;
-  startup_watcher->halt();
-  startup_watcher = nullptr;
-}
-
-bool StartupSignalWatcher::Watching() {
-  std::lock_guard lock(startup_mu);
-  return startup_watcher != nullptr;
-}
-
-void StartupSignalWatcher::halt() {
-  if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  (void)!write(efd_, &one, sizeof(one));
-  thread_.join();
-}
-
-void StartupSignalWatcher::watch() {
-  while (true) {
-    pollfd fds[2] = {{efd_, POLLIN, 0}, {sfd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      log::Error("application: cannot watch termination signals during the start",
-                 {{"error", Error(std::strerror(errno))}});
-      return;
-    }
-    // The stop wins over a signal that is there at the same moment: that one is left pending
-    // for Run's catcher.
-    if (fds[0].revents != 0) return;
-    if ((fds[1].revents & POLLIN) == 0) continue;
-    signalfd_siginfo info;
-    if (read(sfd_, &info, sizeof(info)) != sizeof(info)) continue;
-    const int sig = static_cast<int>(info.ssi_signo);
-    if (!Ignored(sig)) EndBySignal(sig);
-  }
-}
-
-void BlockTerminationSignals() {
-  const sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace vizuzado::root

@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error/error.h"
 #include "framework/discovery/resource.h"
+#include "framework/root/signal_watcher.h"
 #include "framework/router/router.h"
 #include "framework/task/task.h"
 #include "messaging/mqtt/transport.h"
@@ -118,41 +118,5 @@ Builder NewEdgeAppBuilder();
 
 // Removes repeated topics; the order of the rest is not kept.
 std::vector<std::string> Deduplicate(std::vector<std::string> topics);
-
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts later; call
-// first thing in main, before any thread exists. Also ignores SIGPIPE.
-void BlockTerminationSignals();
-
-// Until App::Run catches SIGINT and SIGTERM, they must still end the process, although they are
-// blocked in every thread so that Run's catcher can take them later. This watcher blocks them
-// (BlockTerminationSignals: make it first thing in main, before any thread exists) and, on the
-// first one that arrives while it watches, ends the process as the signal's default action
-// does: the process is killed by that signal (a signal whose disposition is "ignore" is dropped).
-// Run stops it the moment it starts catching (StopCurrent); a signal that arrives after that
-// stays pending for Run's catcher. One watcher exists at a time; thread-safe.
-class StartupSignalWatcher {
- public:
-  StartupSignalWatcher();
-  // Stops watching, as Stop does.
-  ~StartupSignalWatcher();
-  StartupSignalWatcher(const StartupSignalWatcher&) = delete;
-  StartupSignalWatcher& operator=(const StartupSignalWatcher&) = delete;
-
-  // Stops watching without taking a pending signal; returns once the watcher thread has ended.
-  // Idempotent.
-  void Stop();
-  // Stops the watcher that is watching now, if any.
-  static void StopCurrent();
-  // True while a watcher watches: from its making until it is stopped.
-  static bool Watching();
-
- private:
-  void halt();
-  void watch();
-
-  int sfd_ = -1;
-  int efd_ = -1;
-  std::jthread thread_;
-};
 
 }  // namespace vizuzado::root

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/os/scope_guard.h"
 #include "base/queue/bounded_queue.h"
 #include "base/stack/stack.h"
 
@@ -78,12 +79,9 @@ class messageHandler final : public MessageHandler {
     MessageHandlerLocker* locker = settings_.locker.get();
     if (locker && !locker->Lock()) return ErrorReply(msg, kErrLockTaken);
     // Unlocks on every way out, after the reply has been made.
-    struct Unlocker {
-      MessageHandlerLocker* locker;
-      ~Unlocker() {
-        if (locker) locker->Unlock();
-      }
-    } unlocker{locker};
+    os::ScopeGuard unlock([locker] {
+      if (locker) locker->Unlock();
+    });
 
     ProcessResult result = processor_->Process(msg);
     if (!result) return ErrorReply(msg, result.error());

@@ -1,26 +1,22 @@
 #include "framework/storage/storage.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/file/replace.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
+#include "base/os/close_logged.h"
+#include "base/os/errno_error.h"
 
 namespace vizuzado::storage {
 namespace {
 
 constexpr mode_t kDirMode = 0774;
 constexpr mode_t kFileMode = 0600;
-
-Error OsError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -62,36 +58,12 @@ Result<bool> FileExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
   if (errno == ENOENT) return false;
-  return Fail(Wrap(OsError("stat", path, errno),
+  return Fail(Wrap(os::ErrnoError("stat", path, errno),
                    "storage: cannot verify existence of a configuration file at path {}", path));
 }
 
-// Closing is not part of the outcome of a read, and a write is already synced by then.
-void CloseLogged(int fd, const std::string& path) {
-  if (::close(fd) != 0) {
-    log::Error("storage: failed to close a configuration file",
-               {{"filename", path}, {"error", OsError("close", path, errno)}});
-  }
-}
-
 Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      CloseLogged(fd, path);
-      return Fail(OsError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  CloseLogged(fd, path);
-  return data;
+  return os::ReadFile(path, "storage: failed to close a configuration file");
 }
 
 // Replaces `path` whole and syncs it to the disk, so that a crash or power cut at any moment
@@ -106,7 +78,7 @@ Status MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(OsError("mkdir", dir, ENOTDIR));
+    return Fail(os::ErrnoError("mkdir", dir, ENOTDIR));
   }
   std::string parent = DirOf(dir);
   if (parent != dir) {
@@ -116,9 +88,9 @@ Status MakeDirs(const std::string& dir) {
     int err = errno;
     // Made meanwhile by someone else: fine if it is a directory.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(OsError("mkdir", dir, err));
+    return Fail(os::ErrnoError("mkdir", dir, err));
   }
-  if (::chmod(dir.c_str(), kDirMode) != 0) return Fail(OsError("chmod", dir, errno));
+  if (::chmod(dir.c_str(), kDirMode) != 0) return Fail(os::ErrnoError("chmod", dir, errno));
   return file::SyncDir(parent);
 }
 
@@ -292,7 +264,7 @@ Status storageFiles::Reset(Codec& record) {
     auto exists = FileExists(*path);
     if (!exists) return Fail(exists.error());
     if (*exists && ::unlink(path->c_str()) != 0) {
-      return Fail(Wrap(OsError("remove", *path, errno),
+      return Fail(Wrap(os::ErrnoError("remove", *path, errno),
                        "storage: failed to remove the configuration file at path {}", *path));
     }
   }

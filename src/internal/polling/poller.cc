@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/os/scope_guard.h"
 #include "base/span/span.h"
 #include "internal/polling/grpc_log.h"
 #include "schema/services/ssh_tunnel_client.h"
@@ -61,19 +62,6 @@ sshtunnel::Session DefaultHandler(const session::Context&, sshtunnel::Session s)
   return s;
 }
 
-// Runs `fn` when the scope ends, on every way out.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F fn_;
-};
-
 // Not for concurrent polls; the handler may be replaced from another thread.
 class poller final : public session::Poller {
  public:
@@ -117,7 +105,7 @@ class poller final : public session::Poller {
     }
 
     const Clock::time_point started = Clock::now();
-    ScopeExit log_duration([&] {
+    os::ScopeGuard log_duration([&] {
       log::Info(fmt::format("handling [{}] pending sessions took: [{}]", sessions.size(),
                             span::Format(Clock::now() - started)));
     });

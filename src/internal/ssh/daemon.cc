@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/os/errno_error.h"
 #include "base/queue/bounded_queue.h"
 #include "internal/ssh/scan_pipes.h"
 #include "internal/ssh/ssh_proxy.h"
@@ -112,7 +113,7 @@ bool sshProxy::isSSHDRunning() {
   }
   if (kill(pid, 0) != 0) {
     log::Error(fmt::format("signalling recorded SSHd pid: {}", pid),
-               {{"error", SysError("signal", std::to_string(pid), errno)}});
+               {{"error", os::ErrnoError("signal", std::to_string(pid), errno)}});
     return false;
   }
   return true;
@@ -129,7 +130,7 @@ bool sshProxy::shouldRecreateSSHHostKey() {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     log::Error(fmt::format("checking for file: {}", path),
-               {{"error", SysError("stat", path, errno)}});
+               {{"error", os::ErrnoError("stat", path, errno)}});
     return true;
   }
   const unsigned perm = st.st_mode & 0777;
@@ -141,7 +142,7 @@ bool sshProxy::shouldRecreateSSHHostKey() {
   for (const std::string& file : {path, path + ".pub"}) {
     if (unlink(file.c_str()) != 0) {
       log::Error("deleting file...",
-                 {{"error", SysError("remove", file, errno)}, {"filename", file}});
+                 {{"error", os::ErrnoError("remove", file, errno)}, {"filename", file}});
     }
   }
   return true;
@@ -156,7 +157,7 @@ Status sshProxy::keyPair(const std::string& path) {
   Command cmd{settings_.keygen_program, {"-N", "", "-t", "rsa", "-f", path}};
   log::Debug(fmt::format("generating key pair using: {}", cmd.String()));
   if (auto ok = Run(cmd); !ok) return ok;
-  if (chmod(path.c_str(), 0600) != 0) return Fail(SysError("chmod", path, errno));
+  if (chmod(path.c_str(), 0600) != 0) return Fail(os::ErrnoError("chmod", path, errno));
   return {};
 }
 

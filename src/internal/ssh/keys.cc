@@ -8,24 +8,22 @@
 
 #include "base/file/replace.h"
 #include "base/log/log.h"
+#include "base/os/close_logged.h"
+#include "base/os/errno_error.h"
+#include "base/os/io.h"
 #include "internal/ssh/ssh_proxy.h"
 
 namespace vizuzado::ssh {
 
 Result<UniqueFd> sshProxy::OpenAppend(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  if (fd < 0) return Fail(os::ErrnoError("open", path, errno));
   return UniqueFd(fd);
 }
 
-void sshProxy::CloseLogged(UniqueFd& fd, std::string_view what) {
-  // Never retried: after a failed close the descriptor is gone and its number may be reused.
-  if (close(fd.Release()) != 0) log::Error(what, {{"error", SysError("close", "", errno)}});
-}
-
 Status truncateFile(int fd, std::string_view path) {
-  if (ftruncate(fd, 0) != 0) return Fail(SysError("truncate", path, errno));
-  if (lseek(fd, 0, SEEK_SET) < 0) return Fail(SysError("seek", path, errno));
+  if (ftruncate(fd, 0) != 0) return Fail(os::ErrnoError("truncate", path, errno));
+  if (lseek(fd, 0, SEEK_SET) < 0) return Fail(os::ErrnoError("seek", path, errno));
   return {};
 }
 
@@ -40,18 +38,9 @@ Result<std::string> sshProxy::PublicKey(Context) {
     if (auto ok = generateSSHClientKeyPair(); !ok) return Fail(ok.error());
   }
   const std::string pub = settings_.client_key + ".pub";
-  UniqueFd fd(open(pub.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", pub, errno));
-  std::string content;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", pub, errno));
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  auto key = ParseAuthorizedKey(content);
+  auto content = os::ReadFile(pub, "closing client public key file");
+  if (!content) return Fail(content.error());
+  auto key = ParseAuthorizedKey(*content);
   if (!key) return Fail(key.error());
   return authorizedKey(*key);
 }
@@ -71,9 +60,9 @@ Result<std::string> sshProxy::AuthorizePublicKey(Context, std::string_view key) 
     log::Error("opening authorized_keys file", {{"error", fd.error()}});
     return Fail(ErrCouldNotAuthorizePublicSSHKey);
   }
-  auto written = file::WriteAll(fd->get(), authorizedKeysPath_, line);
+  auto written = os::WriteAll(fd->get(), authorizedKeysPath_, line);
   if (!written) log::Error("writing key to authorized_keys file", {{"error", written.error()}});
-  CloseLogged(*fd, "closing authorized_keys file");
+  os::CloseLogged(*fd, "closing authorized_keys file", authorizedKeysPath_);
   if (!written) return Fail(ErrCouldNotAuthorizePublicSSHKey);
   return line;
 }
@@ -102,8 +91,8 @@ Status sshProxy::ReplaceOrRewrite(const std::string& path, std::string_view cont
     return Fail(fd.error());
   }
   Status result = truncateFile(fd->get(), path);
-  if (result) result = file::WriteAll(fd->get(), path, content);
-  CloseLogged(*fd, fmt::format("closing {} file", name));
+  if (result) result = os::WriteAll(fd->get(), path, content);
+  os::CloseLogged(*fd, fmt::format("closing {} file", name), path);
   return result;
 }
 

@@ -12,21 +12,21 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+
+#include "base/os/errno_error.h"
+#include "base/os/io.h"
 
 extern char** environ;
 
 namespace vizuzado::ssh {
 namespace {
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // A descriptor at 3 or above, so that the child's standard streams can be set up in any order.
 Result<UniqueFd> AboveStdio(int fd, std::string_view what) {
   UniqueFd owned(fd);
   if (fd > 2) return owned;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return Fail(SysError("fcntl", what, errno));
+  if (moved < 0) return Fail(os::ErrnoError("fcntl", what, errno));
   return UniqueFd(moved);
 }
 
@@ -36,16 +36,6 @@ Error ExitError(const siginfo_t& info) {
   std::string name = descr != nullptr ? descr : fmt::format("signal {}", info.si_status);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return Errorf("signal: {}", name);
-}
-
-// Retries a call that fails with EINTR.
-template <typename F>
-int Retry(F call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
 }
 
 // Everything the child needs between fork and exec, prepared by the parent: after a fork in a
@@ -166,39 +156,21 @@ int ReadExecReport(int fd) {
 Result<int> SourceAbove2(int fd, UniqueFd& copy) {
   if (fd > 2) return fd;
   copy = UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (!copy.valid()) return Fail(SysError("fcntl", std::to_string(fd), errno));
+  if (!copy.valid()) return Fail(os::ErrnoError("fcntl", std::to_string(fd), errno));
   return copy.get();
 }
 
 Result<UniqueFd> OpenNull(int flags) {
   int fd = open("/dev/null", flags | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", "/dev/null", errno));
+  if (fd < 0) return Fail(os::ErrnoError("open", "/dev/null", errno));
   return AboveStdio(fd, "/dev/null");
 }
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
-Error SysError(std::string_view op, std::string_view path, int err) {
-  if (path.empty()) return Errorf("{}: {}", op, ErrnoText(err));
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
-
 Result<Pipe> MakePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(os::ErrnoError("pipe", "", errno));
   auto read = AboveStdio(fds[0], "pipe");
   auto write = AboveStdio(fds[1], "pipe");
   if (!read) return Fail(read.error());
@@ -256,14 +228,14 @@ Result<std::shared_ptr<Child>> Child::Start(const Command& cmd, int stdout_fd, i
   if (pid == 0) ExecChild(plan);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return Fail(SysError("fork/exec", cmd.program, fork_errno));
+  if (pid < 0) return Fail(os::ErrnoError("fork/exec", cmd.program, fork_errno));
 
   report->write.Reset();
   if (int exec_errno = ReadExecReport(report->read.get()); exec_errno != 0) {
     // The child has exited or is about to; reap it so no zombie is left.
     siginfo_t info{};
-    Retry([&] { return waitid(P_PID, pid, &info, WEXITED); });
-    return Fail(SysError("fork/exec", cmd.program, exec_errno));
+    os::RetryOnInterrupt([&] { return waitid(P_PID, pid, &info, WEXITED); });
+    return Fail(os::ErrnoError("fork/exec", cmd.program, exec_errno));
   }
 
   int pidfd = -1;
@@ -284,7 +256,7 @@ Status Child::Kill() {
   if (reaped_) return Fail(Error("process already finished"));
   // Until the reaping waitid below (taken under the same lock) the pid stays ours, as a live
   // process or a zombie, so it cannot name another process.
-  if (kill(pid_, SIGKILL) != 0) return Fail(Error(ErrnoText(errno)));
+  if (kill(pid_, SIGKILL) != 0) return Fail(os::Errno(errno));
   return {};
 }
 
@@ -292,7 +264,7 @@ bool Child::AwaitExit(int cancel_fd) {
   if (pidfd_ >= 0) {
     pollfd fds[2] = {{pidfd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     while (true) {
-      int n = Retry([&] { return poll(fds, cancel_fd >= 0 ? 2 : 1, -1); });
+      int n = os::RetryOnInterrupt([&] { return poll(fds, cancel_fd >= 0 ? 2 : 1, -1); });
       if (n < 0) return false;
       if (fds[0].revents != 0) return true;
       if (fds[1].revents != 0) return false;
@@ -301,10 +273,12 @@ bool Child::AwaitExit(int cancel_fd) {
   // Kernels without pidfds: look for the exit without reaping, between short cancellable naps.
   while (true) {
     siginfo_t info{};
-    int rc = Retry([&] { return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT); });
+    int rc = os::RetryOnInterrupt(
+        [&] { return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT); });
     if (rc < 0 || info.si_pid == pid_) return true;
     pollfd cancel = {cancel_fd, POLLIN, 0};
-    if (Retry([&] { return poll(&cancel, cancel_fd >= 0 ? 1 : 0, 50); }) > 0) return false;
+    if (os::RetryOnInterrupt([&] { return poll(&cancel, cancel_fd >= 0 ? 1 : 0, 50); }) > 0)
+      return false;
   }
 }
 
@@ -313,9 +287,9 @@ std::optional<Status> Child::Wait(int cancel_fd) {
   std::lock_guard lock(mu_);
   if (reaped_) return Status(Fail(Error("wait: process already reaped")));
   siginfo_t info{};
-  int rc = Retry([&] { return waitid(P_PID, pid_, &info, WEXITED); });
+  int rc = os::RetryOnInterrupt([&] { return waitid(P_PID, pid_, &info, WEXITED); });
   reaped_ = true;
-  if (rc != 0) return Status(Fail(SysError("wait", std::to_string(pid_), errno)));
+  if (rc != 0) return Status(Fail(os::ErrnoError("wait", std::to_string(pid_), errno)));
   if (info.si_code == CLD_EXITED && info.si_status == 0) return Status();
   return Status(Fail(ExitError(info)));
 }

@@ -15,29 +15,11 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/os/unique_fd.h"
 
 namespace vizuzado::ssh {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset();
-  // Gives up ownership without closing.
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using os::UniqueFd;
 
 struct Pipe {
   UniqueFd read;
@@ -96,8 +78,5 @@ class Child {
 // Runs `cmd` to its end with its output discarded; the error of a failed launch or a non-zero
 // exit.
 Status Run(const Command& cmd);
-
-// "open /path: No such file or directory" from an errno value.
-Error SysError(std::string_view op, std::string_view path, int err);
 
 }  // namespace vizuzado::ssh

@@ -60,8 +60,6 @@ class sshProxy : public Proxy {
  private:
   // Opens `path` write-only, appending, created 0644 (before the umask) when missing.
   static Result<UniqueFd> OpenAppend(const std::string& path);
-  // Closes `fd`, logging a failure under `what` ("closing ... file").
-  static void CloseLogged(UniqueFd& fd, std::string_view what);
   // Replaces the file `name` ("authorized_keys") at `path` with `content`, written beside it and
   // renamed over it; where that cannot be done, rewrites it in place.
   static Status ReplaceOrRewrite(const std::string& path, std::string_view content,

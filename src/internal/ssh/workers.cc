@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/os/errno_error.h"
 
 namespace vizuzado::ssh {
 namespace {
@@ -78,7 +79,7 @@ void Thread::join() {
 Result<Thread> Thread::Start(std::string_view name, size_t stack_size,
                              std::function<void(std::stop_token)> work) {
   ThreadAttr attr;
-  if (attr.rc() != 0) return Fail(SysError("pthread_attr_init", "", attr.rc()));
+  if (attr.rc() != 0) return Fail(os::ErrnoError("pthread_attr_init", "", attr.rc()));
   // The system's minimum is a run-time value on current C libraries; the size must also be a
   // whole number of pages.
   const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
@@ -86,13 +87,13 @@ Result<Thread> Thread::Start(std::string_view name, size_t stack_size,
   size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
          static_cast<size_t>(page);
   if (int rc = pthread_attr_setstacksize(attr.get(), size); rc != 0) {
-    return Fail(SysError("pthread_attr_setstacksize", "", rc));
+    return Fail(os::ErrnoError("pthread_attr_setstacksize", "", rc));
   }
   Thread thread;
   thread.stop_ = std::stop_source();
   auto launch = std::make_unique<Launch>(Launch{std::move(work), thread.stop_.get_token()});
   if (int rc = pthread_create(&thread.handle_, attr.get(), RunThread, launch.get()); rc != 0) {
-    return Fail(SysError("pthread_create", "", rc));
+    return Fail(os::ErrnoError("pthread_create", "", rc));
   }
   launch.release();  // the new thread owns it now
   thread.joinable_ = true;

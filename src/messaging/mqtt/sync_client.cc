@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/os/scope_guard.h"
 #include "base/queue/bounded_queue.h"
 
 namespace vizuzado::messaging {
@@ -54,17 +55,11 @@ Result<VexaMessage> syncClient::SendVexa(std::string_view topic, VexaMessage& re
   });
   // Every way out: after UnregisterChannel returns the transport never touches the queue
   // again, so it can be closed; closing ends the listener, which the jthread then joins.
-  struct Cleanup {
-    syncClient* self;
-    const std::string& id;
-    MessageCh& replies;
-    BoundedQueue<std::shared_ptr<VexaMessage>>& matched;
-    ~Cleanup() {
-      self->transport_->UnregisterChannel(id);
-      replies.Close();
-      matched.Close();
-    }
-  } cleanup{this, id, *replies, matched};
+  os::ScopeGuard cleanup([&] {
+    transport_->UnregisterChannel(id);
+    replies->Close();
+    matched.Close();
+  });
 
   if (Status ok = transport_->PublishToTopic(topic, request); !ok) {
     log::Error("<SyncClient> error publishing to topic:" + ok.error().message());

@@ -63,5 +63,16 @@ TEST(ErrorTest, HasUnprintableMatchesWhatQuoteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(HasUnprintable(c.in), c.want) << c.in;
 }
 
+TEST(ErrorTest, IsBlankOnlyForAsciiWhiteSpace) {
+  const struct {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"", true},     {" ", true},      {" \t\r\n\v\f", true}, {"x", false},
+      {" x ", false}, {"\n-\n", false}, {"\u00A0", false},     {std::string(1, '\0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBlank(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace vizuzado

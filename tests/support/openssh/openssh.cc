@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/os/errno_error.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 
@@ -122,7 +123,7 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const std::filesystem::path& dir,
   WriteFile(config, SshdConfig(options));
   const std::string log_path = (dir / "sshd.log").string();
   ssh::UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!log.valid()) return Fail(ssh::SysError("open", log_path, errno));
+  if (!log.valid()) return Fail(os::ErrnoError("open", log_path, errno));
   auto child =
       ssh::Child::Start({"/usr/sbin/sshd", {"-D", "-e", "-f", config}}, log.get(), log.get());
   if (!child) return Fail(child.error());
