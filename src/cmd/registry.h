@@ -11,6 +11,7 @@
 
 #include "framework/hub/hub.h"
 #include "framework/notify/notify.h"
+#include "cmd/tunnel_settings.h"
 #include "internal/config/service.h"
 #include "internal/polling/record.h"
 #include "internal/session/manager.h"
@@ -37,6 +38,9 @@ class Registry {
   std::shared_ptr<notify::Notifier> getNotifier();
   // Where the poller notes each poll's time and outcome.
   std::shared_ptr<polling::PollRecord> getPollRecord();
+  // The tunnels' link checks and relaunch back-off; the product's values, with a warning, when
+  // the file cannot be used.
+  const TunnelSettings& getTunnelSettings();
 
  private:
   std::string config_dir_;
@@ -51,6 +55,7 @@ class Registry {
   std::shared_ptr<session::Poller> poller_;
   std::shared_ptr<notify::Notifier> notifier_;
   std::shared_ptr<polling::PollRecord> poll_record_;
+  std::optional<TunnelSettings> tunnel_settings_;
 };
 
 // True when `text` holds nothing but white space (or nothing at all).

@@ -320,8 +320,7 @@ class manager final : public Manager {
   // Starts the supervision of `s`'s new tunnel under a new epoch. Runs with mu_ held. A
   // supervision that cannot start leaves the session open without one, as it always was.
   void startSupervision(session& s) {
-    // Finished supervisors have returned from their work: joining them is quick.
-    std::erase_if(supervisors_, [](const auto& supervisor) { return supervisor->done.load(); });
+    joinFinishedSupervisors();
     const uint64_t epoch = ++lastEpoch_;
     auto supervisor = std::make_unique<Supervisor>();
     supervisor->epoch = epoch;
@@ -352,6 +351,13 @@ class manager final : public Manager {
       if (supervisor->epoch == s.epoch) supervisor->thread.request_stop();
     }
     s.epoch = 0;
+    joinFinishedSupervisors();
+  }
+
+  // Finished supervisors have returned from their work: joining them is quick, also under
+  // mu_. Runs with mu_ held.
+  void joinFinishedSupervisors() {
+    std::erase_if(supervisors_, [](const auto& supervisor) { return supervisor->done.load(); });
   }
 
   // The record that the supervision of `epoch` may still act on: the same record, open, within
