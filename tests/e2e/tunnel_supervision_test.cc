@@ -36,6 +36,31 @@ using ::testing::HasSubstr;
 
 constexpr char kRelaunched[] = "relaunched SSH reverse tunnel with pid: ";
 
+// The names of the threads of `pid`, for messages.
+std::string ThreadNames(int pid) {
+  std::string names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = ReadFile(it->path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names += (names.empty() ? "" : ",") + name;
+  }
+  return names;
+}
+
+// What the descriptors of `pid` refer to, for messages.
+std::string DescriptorNames(int pid) {
+  std::string names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names += (names.empty() ? "" : ",") + it->path().filename().string() + "=" +
+             fs::read_symlink(it->path(), ec).string();
+  }
+  return names;
+}
+
 class TunnelSupervision : public ServiceFixture {
  protected:
   // Alive checks 1 s apart, two missed end a link; back-off from 250 ms, doubling up to 1 s.
@@ -249,6 +274,8 @@ TEST_F(TunnelSupervision, SoakKilledTunnelsAndJumpHostRestarts) {
   ASSERT_NO_FATAL_FAILURE(ExpectLoginComesBack(port, known_hosts));
   const size_t base_fds = Descriptors(service);
   const long base_threads = StatusField(service, "Threads");
+  const std::string base_names = ThreadNames(service);
+  const std::string base_fd_names = DescriptorNames(service);
   int kills = 0, restarts = 0;
   Budget budget(3);
   while (budget.Next()) {
@@ -272,7 +299,8 @@ TEST_F(TunnelSupervision, SoakKilledTunnelsAndJumpHostRestarts) {
       seconds(30));
   EXPECT_TRUE(quiet) << "descriptors " << Descriptors(service) << " (baseline " << base_fds
                      << "), threads " << StatusField(service, "Threads") << " (baseline "
-                     << base_threads << ")";
+                     << base_threads << "): " << ThreadNames(service) << "; was " << base_names << "; "
+                     << DescriptorNames(service) << "; was " << base_fd_names;
   const auto listed = Listed("soak");
   EXPECT_EQ(listed.value("status", ""), "opened");
   Peer::ExpectStatus(peer_.Send("cmd.session.stop", {{"session_id", "soak"}}), "soak", "stopped");

@@ -328,8 +328,9 @@ class manager final : public Manager {
     auto thread = ssh::Thread::Start(
         "tunnel watch", kSupervisorStack,
         [this, raw, id = s.id, epoch, proc = s.proc, tunnel = s.tunnel,
-         launched = s.startedAt](std::stop_token stop) {
-          supervise(stop, id, epoch, proc, tunnel, launched);
+         launched = s.startedAt](std::stop_token stop) mutable {
+          // Handed over: a tunnel that has been replaced is released (and its pidfd closed).
+          supervise(stop, id, epoch, std::move(proc), tunnel, launched);
           raw->done.store(true);
         });
     if (!thread) {

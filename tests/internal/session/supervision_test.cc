@@ -117,6 +117,8 @@ TEST_F(SupervisionTest, AnExitedTunnelIsLoggedAndLaunchedAgainWithTheSameRequest
   EXPECT_EQ(proxy_->tunnels[1].HostKey, proxy_->tunnels[0].HostKey);
   EXPECT_EQ(proxy_->tunnels[1].Verbose, proxy_->tunnels[0].Verbose);
   EXPECT_TRUE(logs_.Contains(log::Level::kInfo, "relaunched SSH reverse tunnel with pid: 1002"));
+  // Nothing holds the ended tunnel any more (its descriptors are closed with it).
+  EXPECT_EQ(proxy_->procs[0].use_count(), 1);
 
   const SessionInfo info = Only(manager_->ListSessions());
   EXPECT_EQ(info.Status, kStatusOpened);
