@@ -59,7 +59,10 @@ const std::string& Registry::getHubPublicKey() {
 
 std::shared_ptr<ssh::Proxy> Registry::getSSHPRoxy() {
   if (ssh_proxy_) return ssh_proxy_;
-  ssh_proxy_ = ssh::NewSSHProxy(getConfigService()->Model().AuthorizedKeysPath);
+  ssh::Settings settings;
+  settings.server_alive_interval = getTunnelSettings().alive_interval;
+  settings.server_alive_count_max = getTunnelSettings().alive_count_max;
+  ssh_proxy_ = ssh::NewSSHProxy(getConfigService()->Model().AuthorizedKeysPath, settings);
   return ssh_proxy_;
 }
 
@@ -85,6 +88,17 @@ std::shared_ptr<polling::PollRecord> Registry::getPollRecord() {
   return poll_record_;
 }
 
+const TunnelSettings& Registry::getTunnelSettings() {
+  if (tunnel_settings_) return *tunnel_settings_;
+  auto loaded = LoadTunnelSettings(config_dir_ + "/" + kTunnelSettingsFile);
+  if (!loaded) {
+    log::Warn("using the product's tunnel settings", {{"error", loaded.error()}});
+    loaded = TunnelSettings{};
+  }
+  tunnel_settings_ = std::move(*loaded);
+  return *tunnel_settings_;
+}
+
 std::shared_ptr<session::Manager> Registry::getSessionManager() {
   if (session_manager_) return session_manager_;
   auto proxy = getSSHPRoxy();
@@ -94,7 +108,8 @@ std::shared_ptr<session::Manager> Registry::getSessionManager() {
   auto trail = getAuditTrail();
   session_manager_ = session::NewManager(
       proxy, poller, [config] { return config->GetVerboseSSH(); }, key,
-      {.on_event = [trail](const session::Event& event) { trail->Record(event); }});
+      {.on_event = [trail](const session::Event& event) { trail->Record(event); },
+       .supervision = getTunnelSettings().supervision});
   return session_manager_;
 }
 

@@ -12,6 +12,7 @@
 #include "framework/hub/hub.h"
 #include "internal/audit/audit.h"
 #include "framework/notify/notify.h"
+#include "cmd/tunnel_settings.h"
 #include "internal/config/service.h"
 #include "internal/polling/record.h"
 #include "internal/session/manager.h"
@@ -42,6 +43,9 @@ class Registry {
   std::shared_ptr<polling::PollRecord> getPollRecord();
   // The session audit trail the manager reports to; its reports go out through getMQTT().
   std::shared_ptr<audit::Trail> getAuditTrail();
+  // The tunnels' link checks and relaunch back-off; the product's values, with a warning, when
+  // the file cannot be used.
+  const TunnelSettings& getTunnelSettings();
 
  private:
   std::string config_dir_;
@@ -58,6 +62,7 @@ class Registry {
   std::shared_ptr<polling::PollRecord> poll_record_;
   audit::Settings audit_settings_;  // the product's audit log unless a test says otherwise
   std::shared_ptr<audit::Trail> audit_trail_;
+  std::optional<TunnelSettings> tunnel_settings_;
 };
 
 // Logs `message` at fatal level with the error and ends the process with status 1.

@@ -103,13 +103,14 @@ Status PrintSessions(std::string_view raw, std::ostream& out) {
     return {};
   }
   std::vector<std::vector<std::string>> rows = {
-      {"ID", "STATUS", "SOURCE", "HOST", "PORT", "STARTED", "LEFT", "PID", "KEY"}};
+      {"ID", "STATUS", "SOURCE", "HOST", "PORT", "STARTED", "LEFT", "PID", "RELAUNCHES", "KEY"}};
   for (const Json& s : sessions) {
     if (!s.is_object()) return Fail(Errorf("unexpected session list: {}", raw));
     std::string key = Text(s, "key_type");
     if (key != "-") key += " " + Text(s, "key_fingerprint");
     rows.push_back({Text(s, "session_id"), Text(s, "status"), Text(s, "source"), Text(s, "host"),
-                    Text(s, "port"), Text(s, "started_at"), Left(s), Text(s, "pid"), key});
+                    Text(s, "port"), Text(s, "started_at"), Left(s), Text(s, "pid"),
+                    Text(s, "relaunches"), key});
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& row : rows) {

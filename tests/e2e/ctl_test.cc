@@ -82,8 +82,8 @@ TEST_F(Ctl, DrivesASessionAndTheSettings) {
   }
   ASSERT_EQ(rows.size(), 2u) << table.output;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"ID", "STATUS", "SOURCE", "HOST", "PORT",
-                                               "STARTED", "LEFT", "PID", "KEY"}));
-  ASSERT_EQ(rows[1].size(), 10u) << table.output;
+                                               "STARTED", "LEFT", "PID", "RELAUNCHES", "KEY"}));
+  ASSERT_EQ(rows[1].size(), 11u) << table.output;
   EXPECT_EQ(rows[1][0], "mqtt-ctl");
   EXPECT_EQ(rows[1][1], "opened");
   EXPECT_EQ(rows[1][2], "mqtt");
@@ -92,8 +92,9 @@ TEST_F(Ctl, DrivesASessionAndTheSettings) {
   EXPECT_THAT(rows[1][5], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[+-][0-9:]+)"));
   EXPECT_THAT(rows[1][6], MatchesRegex("9m[0-9]+s"));
   EXPECT_EQ(rows[1][7], std::to_string(tunnel));
-  EXPECT_EQ(rows[1][8], "ED25519");
-  EXPECT_EQ(rows[1][9], fingerprint);
+  EXPECT_EQ(rows[1][8], "0");
+  EXPECT_EQ(rows[1][9], "ED25519");
+  EXPECT_EQ(rows[1][10], fingerprint);
 
   CtlRun raw = Run({"sessions", "--json"});
   EXPECT_EQ(raw.status, 0) << raw.output;
@@ -108,6 +109,7 @@ TEST_F(Ctl, DrivesASessionAndTheSettings) {
   EXPECT_EQ(s["port"], port);
   EXPECT_EQ(s["max_duration"], 600);
   EXPECT_EQ(s["pid"], tunnel);
+  EXPECT_EQ(s["relaunches"], 0);
   EXPECT_EQ(s["key_type"], "ED25519");
   EXPECT_EQ(s["key_fingerprint"], fingerprint);
   EXPECT_TRUE(s["started_at"].is_string()) << raw.output;

@@ -74,6 +74,42 @@ bool Accepts(const char* ip, int port) {
   return accepted;
 }
 
+size_t Descriptors(int pid) {
+  size_t count = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+long StatusField(int pid, const std::string& field) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Children of `pid` that have ended and were not reaped.
+std::vector<int> Zombies(int pid) {
+  std::vector<int> zombies;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state == 'Z') zombies.push_back(std::stoi(name));
+  }
+  return zombies;
+}
+
 std::string Tail(const std::string& text, size_t size) {
   return text.size() <= size ? text : "..." + text.substr(text.size() - size);
 }
@@ -246,7 +282,8 @@ void ServiceFixture::TearDown() {
   if (service_ && service_->Running()) service_->Stop(seconds(20));
   // What the service leaves running on purpose (open tunnels, the private daemon).
   const std::string output = AllOutput();
-  for (const char* prefix : {"started SSH reverse tunnel with pid: ", "SSH daemon pid: ["}) {
+  for (const char* prefix : {"started SSH reverse tunnel with pid: ",
+                             "relaunched SSH reverse tunnel with pid: ", "SSH daemon pid: ["}) {
     for (int pid : LoggedNumbers(output, prefix)) {
       if (Alive(pid)) kill(pid, SIGKILL);
     }

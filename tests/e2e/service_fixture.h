@@ -60,6 +60,12 @@ size_t Occurrences(const std::string& output, std::string_view text);
 bool Alive(int pid);
 // True when a TCP connection to ip:port is accepted.
 bool Accepts(const char* ip, int port);
+// The open descriptors of `pid`.
+size_t Descriptors(int pid);
+// A number field of /proc/<pid>/status ("Threads", "VmRSS"); -1 when there is none.
+long StatusField(int pid, const std::string& field);
+// Children of `pid` that have ended and were not reaped.
+std::vector<int> Zombies(int pid);
 std::string Tail(const std::string& text, size_t size = 12000);
 // A text member of a JSON object; empty when there is none.
 std::string TextOf(const nlohmann::json& object, const char* key);

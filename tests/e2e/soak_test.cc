@@ -69,42 +69,6 @@ bool OnlyStandardStreams(const std::string& line) {
   return numbers == std::set<std::string>{"0", "1", "2"};
 }
 
-size_t Descriptors(int pid) {
-  size_t count = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
-
-long StatusField(int pid, const std::string& field) {
-  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// Children of `pid` that have ended and were not reaped.
-std::vector<int> Zombies(int pid) {
-  std::vector<int> zombies;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string stat = ReadFile(entry.path() / "stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state == 'Z') zombies.push_back(std::stoi(name));
-  }
-  return zombies;
-}
-
 class Hygiene : public ServiceFixture {};
 
 TEST_F(Hygiene, ManyShortSessionsLeaveNoZombiesDescriptorsThreadsOrMemory) {

@@ -72,7 +72,7 @@ void AppendSession(std::string& out, const SessionInfo& s) {
   } else {
     m.Null("pid");
   }
-  // Tunnel supervision's count of relaunches belongs here, after the process it relaunches.
+  m.Number("relaunches", s.Relaunches);
   if (auto fingerprint = Fingerprint(s.UserPublicKey)) {
     m.Text("key_type", fingerprint->type);
     m.Text("key_fingerprint", fingerprint->sha256);

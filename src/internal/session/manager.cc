@@ -1,7 +1,9 @@
 #include "internal/session/manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -10,6 +12,8 @@
 
 #include "base/log/log.h"
 #include "internal/session/list.h"
+#include "internal/ssh/public_key.h"
+#include "internal/ssh/workers.h"
 
 namespace vizuzado::session {
 namespace {
@@ -18,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 // A session must be started within this many seconds of its initiation.
 constexpr double kStartWindowSeconds = 10;
+
+// The stack of each tunnel supervision thread: it launches tunnels (file writes, fork and exec)
+// and logs, with nothing large on its stack; a hub may supervise dozens of tunnels in a 32-bit
+// address space.
+constexpr size_t kSupervisorStack = 2 * ssh::kChildThreadStack;
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
@@ -37,7 +46,17 @@ struct session {
   std::string userPublicKey;
   bool verbose = false;
   SessionSource source = kSourceMqtt;
+  // The request the open tunnel was launched with; relaunches repeat it.
+  ssh::StartReverseTunnelInput tunnel;
+  // The supervision that may swap `proc`: it acts only while this still holds its epoch; 0 for
+  // none.
+  uint64_t epoch = 0;
+  int relaunches = 0;
 };
+
+bool PastMaxDuration(const session& s, Clock::time_point now) {
+  return SecondsBetween(s.startedAt, now) > static_cast<double>(s.maxDuration);
+}
 
 std::string Describe(const InitiateRequest& r) {
   return fmt::format(
@@ -55,10 +74,20 @@ class manager final : public Manager {
         verboseSSHConfigProvider_(std::move(verbose)),
         env_(std::move(options.env)),
         onEvent_(std::move(options.on_event)),
-        maxSessions_(options.max_sessions) {}
+        maxSessions_(options.max_sessions),
+        supervision_(options.supervision) {}
 
   // The poller outlives the manager in some wirings; it must not call into a freed one.
-  ~manager() override { poller_->SetPendingSessionHandlerFunc(nullptr); }
+  ~manager() override {
+    poller_->SetPendingSessionHandlerFunc(nullptr);
+    std::list<std::unique_ptr<Supervisor>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(supervisors_);
+    }
+    for (auto& supervisor : all) supervisor->thread.request_stop();
+    all.clear();  // joins, outside the lock a supervisor may be waiting for
+  }
 
   Status Cleanup() override {
     std::lock_guard lock(mu_);
@@ -67,7 +96,7 @@ class manager final : public Manager {
       const session& s = it->second;
       bool remove = false;
       if (s.status == kStatusOpened) {
-        remove = SecondsBetween(s.startedAt, now) > static_cast<double>(s.maxDuration);
+        remove = PastMaxDuration(s, now);
       } else if (s.status == kStatusErrored || s.status == kStatusStopped) {
         remove = true;
       } else if (s.status == kStatusInitiated) {
@@ -124,6 +153,7 @@ class manager final : public Manager {
     auto& slot = sessions_[req.SessionID];
     if (!slot.status.empty()) emit(EventKind::kRemoved, slot);  // every stored record has one
     // A replaced record's tunnel would otherwise run on untracked, beyond every limit.
+    endSupervision(slot);
     KillReplaced(slot);
     slot = std::move(s);
     emit(EventKind::kInitiated, slot);
@@ -154,18 +184,22 @@ class manager final : public Manager {
       return StatusReport{req.SessionID, kStatusErrored};
     }
     const bool verbose = verboseSSHConfigProvider_() || s.verbose;
-    auto proc = sshProxy_->StartReverseTunnel({}, {s.host, s.port, s.hostKey, verbose});
+    const ssh::StartReverseTunnelInput tunnel{s.host, s.port, s.hostKey, verbose};
+    auto proc = sshProxy_->StartReverseTunnel({}, tunnel);
     if (!proc) return Fail(errored(s, proc.error()));
     if (!*proc || !(*proc)->Valid()) {
       return Fail(errored(s, Error("SSH reverse tunnel not started")));
     }
     log::Info(fmt::format("started SSH reverse tunnel with pid: {}", (*proc)->Pid()));
     // A second start within the window replaces the tunnel; end the one it replaces.
+    endSupervision(s);
     KillReplaced(s);
     s.startedAt = env_->SteadyNow();
     s.proc = std::move(*proc);
     s.status = kStatusOpened;
     emit(EventKind::kOpened, s);
+    s.tunnel = tunnel;
+    startSupervision(s);
     log::Info(fmt::format("session: {} time from init to start: {:.6f} seconds", s.id,
                           SecondsBetween(s.initAt, s.startedAt)));
     return StatusReport{req.SessionID, kStatusOpened};
@@ -176,6 +210,7 @@ class manager final : public Manager {
     log::Info(fmt::format("stopping SSH session: [{}]", req.SessionID));
     auto it = sessions_.find(req.SessionID);
     if (it != sessions_.end() && it->second.status == kStatusOpened) {
+      endSupervision(it->second);
       if (auto killed = it->second.proc->Kill(); !killed) {
         log::Error("killing SSH reverse tunnel", {{"error", killed.error()}});
       }
@@ -218,6 +253,7 @@ class manager final : public Manager {
       } else if (s.status == kStatusInitiated) {
         info.ExpiresIn = left(kStartWindowSeconds, s.initAt);
       }
+      info.Relaunches = s.relaunches;
       info.UserPublicKey = s.userPublicKey;
       list.Sessions.push_back(std::move(info));
     }
@@ -253,8 +289,15 @@ class manager final : public Manager {
  private:
   using Table = std::map<std::string, session>;
 
+  struct Supervisor {
+    uint64_t epoch = 0;
+    std::atomic<bool> done{false};
+    ssh::Thread thread;
+  };
+
   // Runs with mu_ held.
   void cleanSession(Table::iterator it) {
+    endSupervision(it->second);
     const session& s = it->second;
     log::Info("session manager: removing ...",
               {{"session_id", it->first}, {"session_status", s.status}});
@@ -267,8 +310,10 @@ class manager final : public Manager {
     sessions_.erase(it);
   }
 
-  // Tells the event sink one step of record `s`. Runs with mu_ held.
-  void emit(EventKind kind, const session& s, std::string error = {}) {
+  // Tells the event sink one step of record `s`, about `pid` or else the record's tunnel. Runs
+  // with mu_ held.
+  void emit(EventKind kind, const session& s, std::string error = {},
+            std::optional<int> pid = std::nullopt) {
     if (!onEvent_) return;
     Event e;
     e.kind = kind;
@@ -277,7 +322,8 @@ class manager final : public Manager {
     e.host = s.host;
     e.port = s.port;
     if (auto fingerprint = Fingerprint(s.userPublicKey)) e.fingerprint = fingerprint->sha256;
-    if (s.proc) e.pid = s.proc->Pid();
+    e.pid = pid;
+    if (!e.pid && s.proc) e.pid = s.proc->Pid();
     e.error = std::move(error);
     onEvent_(e);
   }
@@ -322,6 +368,118 @@ class manager final : public Manager {
     }
   }
 
+  // Starts the supervision of `s`'s new tunnel under a new epoch. Runs with mu_ held. A
+  // supervision that cannot start leaves the session open without one, as it always was.
+  void startSupervision(session& s) {
+    joinFinishedSupervisors();
+    const uint64_t epoch = ++lastEpoch_;
+    auto supervisor = std::make_unique<Supervisor>();
+    supervisor->epoch = epoch;
+    Supervisor* raw = supervisor.get();
+    auto thread = ssh::Thread::Start(
+        "tunnel watch", kSupervisorStack,
+        [this, raw, id = s.id, epoch, proc = s.proc, tunnel = s.tunnel,
+         launched = s.startedAt](std::stop_token stop) mutable {
+          // Handed over: a tunnel that has been replaced is released (and its pidfd closed).
+          supervise(stop, id, epoch, std::move(proc), tunnel, launched);
+          raw->done.store(true);
+        });
+    if (!thread) {
+      log::Error("could not start the supervision of the SSH reverse tunnel",
+                 {{"session_id", s.id}, {"error", thread.error()}});
+      s.epoch = 0;
+      return;
+    }
+    supervisor->thread = std::move(*thread);
+    supervisors_.push_back(std::move(supervisor));
+    s.epoch = epoch;
+  }
+
+  // Ends `s`'s supervision: its waits end at once and it never acts on the record again. Runs
+  // with mu_ held; the thread is joined later (it may be waiting for mu_).
+  void endSupervision(session& s) {
+    if (s.epoch == 0) return;
+    for (auto& supervisor : supervisors_) {
+      if (supervisor->epoch == s.epoch) supervisor->thread.request_stop();
+    }
+    s.epoch = 0;
+    joinFinishedSupervisors();
+  }
+
+  // Finished supervisors have returned from their work: joining them is quick, also under
+  // mu_. Runs with mu_ held.
+  void joinFinishedSupervisors() {
+    std::erase_if(supervisors_, [](const auto& supervisor) { return supervisor->done.load(); });
+  }
+
+  // The record that the supervision of `epoch` may still act on: the same record, open, within
+  // its maximum duration, and no stop asked. Runs with mu_ held.
+  session* supervised(const std::stop_token& stop, const std::string& id, uint64_t epoch) {
+    if (stop.stop_requested()) return nullptr;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    session& s = it->second;
+    if (s.epoch != epoch || s.status != kStatusOpened) return nullptr;
+    if (PastMaxDuration(s, env_->SteadyNow())) return nullptr;
+    return &s;
+  }
+
+  // One supervision thread's work: waits for the tunnel's end, then relaunches it after the
+  // back-off, for as long as supervised() finds the record.
+  void supervise(std::stop_token stop, const std::string& id, uint64_t epoch,
+                 std::shared_ptr<ssh::Proc> proc, const ssh::StartReverseTunnelInput& tunnel,
+                 env::SteadyTime launched) {
+    env::Duration backoff = supervision_.first_backoff;
+    while (true) {
+      if (proc) {
+        auto exit = proc->AwaitExit(stop);
+        if (!exit) return;
+        std::lock_guard lock(mu_);
+        session* s = supervised(stop, id, epoch);
+        if (!s) return;
+        std::string tail;
+        for (const auto& line : exit->stderr_tail) tail += (tail.empty() ? "" : " | ") + line;
+        log::Warn(fmt::format("SSH reverse tunnel of session {} exited", id),
+                  {{"session_id", id},
+                   {"pid", proc->Pid()},
+                   {"exit_status", exit->status ? "exit status 0" : exit->status.error().message()},
+                   {"stderr", tail}});
+        emit(EventKind::kTunnelExited, *s, exit->Summary(), proc->Pid());
+        if (env_->SteadyNow() - launched >= supervision_.stable_after) {
+          backoff = supervision_.first_backoff;
+        }
+      }
+      const env::Duration wait = backoff;
+      backoff = std::min(backoff * 2, supervision_.max_backoff);
+      log::Info(fmt::format("relaunching the SSH reverse tunnel of session {} in {} ms", id,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+      if (!env_->WaitFor(stop, wait)) return;
+      std::lock_guard lock(mu_);
+      session* s = supervised(stop, id, epoch);
+      if (!s) return;
+      proc = relaunch(*s, tunnel);
+      launched = env_->SteadyNow();
+    }
+  }
+
+  // Launches `s`'s tunnel again and makes it the record's process; nullptr when the launch
+  // failed (the back-off goes on). Runs with mu_ held.
+  std::shared_ptr<ssh::Proc> relaunch(session& s, const ssh::StartReverseTunnelInput& tunnel) {
+    auto proc = sshProxy_->StartReverseTunnel({}, tunnel);
+    if (!proc || !*proc || !(*proc)->Valid()) {
+      log::Warn(fmt::format("relaunching the SSH reverse tunnel of session {} failed", s.id),
+                {{"session_id", s.id},
+                 {"error", proc ? Error("SSH reverse tunnel not started") : proc.error()}});
+      return nullptr;
+    }
+    s.proc = *proc;
+    ++s.relaunches;
+    log::Info(fmt::format("relaunched SSH reverse tunnel with pid: {}", s.proc->Pid()),
+              {{"session_id", s.id}, {"relaunches", s.relaunches}});
+    emit(EventKind::kTunnelRelaunched, s);
+    return s.proc;
+  }
+
   std::shared_ptr<ssh::Proxy> sshProxy_;
   std::shared_ptr<Poller> poller_;
   std::string hubPublicKey_;
@@ -329,8 +487,11 @@ class manager final : public Manager {
   std::shared_ptr<env::Env> env_;
   EventSink onEvent_;
   const size_t maxSessions_;
-  std::mutex mu_;  // guards sessions_; held for each whole operation
+  const SupervisionSettings supervision_;
+  std::mutex mu_;  // guards sessions_, supervisors_ and lastEpoch_; held for each whole operation
   Table sessions_;
+  std::list<std::unique_ptr<Supervisor>> supervisors_;
+  uint64_t lastEpoch_ = 0;
 };
 
 }  // namespace

@@ -4,10 +4,16 @@
 // authorised keys to those of the sessions that remain. Sessions come from MQTT commands and
 // from the cloud poller, whose pending-session handler the manager installs.
 //
+// While a session is open, one supervision thread of its own waits for its tunnel's client to
+// end; a client that ends on its own before the session's maximum duration is logged and
+// launched again, with the same request, after a back-off (SupervisionSettings). The session's
+// status, replies and expiry (from the first start) stay as they were.
+//
 // Thread-safety: every operation may be called from any thread. One lock serialises
 // InitiateSession, StartSession, StopSession, Cleanup and ListSessions for their whole run,
 // including the calls into the SSH side (the manager's lock is always taken before the proxy's
-// own).
+// own). A relaunch swaps the record's process under the same lock, so every kill sees the
+// current process. The manager's destruction stops and joins the supervision threads.
 #pragma once
 
 #include <chrono>
@@ -82,6 +88,7 @@ struct SessionInfo {
   // open, of the start window while initiated, 0 once errored or stopped.
   int64_t ExpiresIn = 0;
   std::optional<int> Pid;     // the tunnel's process id while the session is open
+  int Relaunches = 0;         // how often supervision launched the tunnel again
   std::string UserPublicKey;  // the authorised key line; for the list's type and fingerprint
 };
 
@@ -128,6 +135,15 @@ inline const Error ErrTooManySessions = Error::Fixed("too many sessions");
 // otherwise. A flood of initiations can ask for no more keys, records and tunnels than this.
 inline constexpr size_t kDefaultMaxSessions = 64;
 
+// How an open session's tunnel is relaunched when its client ends on its own (a dead link, the
+// jump host restarted, the port taken there): after `first_backoff`, doubled after each exit up
+// to `max_backoff`, and back to `first_backoff` once a tunnel has stayed up `stable_after`.
+struct SupervisionSettings {
+  env::Duration first_backoff = std::chrono::seconds(1);
+  env::Duration max_backoff = std::chrono::seconds(60);
+  env::Duration stable_after = std::chrono::seconds(60);
+};
+
 struct ManagerOptions {
   // The monotonic clock the start window and maximum durations are measured on, the wall
   // clock the session list's times are shown on, and the waits of the manager's own threads.
@@ -138,6 +154,9 @@ struct ManagerOptions {
   size_t max_sessions = kDefaultMaxSessions;
   // Told every session event, under the manager's lock.
   EventSink on_event = nullptr;
+  // The relaunch of tunnels that end while their session is open; the back-off waits go
+  // through `env` and end at once on a stop, removal, replacement or the manager's end.
+  SupervisionSettings supervision = {};
 };
 
 // Builds the manager with an empty table and installs its pending-session handler in `poller`.

@@ -88,13 +88,20 @@ Status sshProxy::startDaemon() {
 }
 
 Status sshProxy::startReader(std::string_view thread, std::string_view src, UniqueFd err,
-                             UniqueFd out) {
+                             UniqueFd out, std::shared_ptr<ExitWatch> watch) {
   auto readers = std::make_shared<std::vector<UniqueFd>>();
   readers->push_back(std::move(err));
   readers->push_back(std::move(out));
   const int cancel_fd = workers_.cancel_fd();
-  return workers_.Start(thread, [readers, cancel_fd, src = std::string(src)] {
-    scanPipes(src, std::move(*readers), cancel_fd);
+  return workers_.Start(thread, [readers, cancel_fd, src = std::string(src), watch] {
+    LineFunc on_line;
+    if (watch) {
+      on_line = [&watch](size_t reader, std::string_view line) {
+        if (reader == 0) watch->AddLine(line);
+      };
+    }
+    scanPipes(src, std::move(*readers), cancel_fd, on_line);
+    if (watch) watch->OutputEnded();
   });
 }
 

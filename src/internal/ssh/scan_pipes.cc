@@ -13,12 +13,13 @@ namespace {
 
 struct Stream {
   UniqueFd fd;
+  size_t index = 0;  // of the reader it came from
   std::string pending;  // the start of a line whose line feed has not arrived yet
 };
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view src) : src_(src) {}
+  Scanner(std::string_view src, const LineFunc& on_line) : src_(src), on_line_(on_line) {}
 
   void Start() { log::Info("starting multi pipe reader", {{"src", src_}}); }
 
@@ -33,7 +34,7 @@ class Scanner {
     s.pending.append(data);
     size_t start = 0;
     for (size_t nl; (nl = s.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!Emit(std::string_view(s.pending).substr(start, nl - start))) return;
+      if (!Emit(s, std::string_view(s.pending).substr(start, nl - start))) return;
     }
     s.pending.erase(0, start);
     // A full-length line may be waiting only for the line feed behind its carriage return.
@@ -42,33 +43,36 @@ class Scanner {
   }
 
   void End(Stream& s) {
-    if (logging_ && !s.pending.empty()) Emit(s.pending);
+    if (logging_ && !s.pending.empty()) Emit(s, s.pending);
     s.pending.clear();
   }
 
  private:
-  bool Emit(std::string_view line) {
+  bool Emit(const Stream& s, std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLogLine) {
       Finish();
       return false;
     }
     log::Info(line, {{"src", src_}});
+    if (on_line_) on_line_(s.index, line);
     return true;
   }
 
   std::string src_;
+  const LineFunc& on_line_;
   bool logging_ = true;
 };
 
 }  // namespace
 
-void scanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd) {
-  Scanner scanner(src);
+void scanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd,
+               const LineFunc& on_line) {
+  Scanner scanner(src, on_line);
   scanner.Start();
   std::vector<Stream> streams;
-  for (auto& r : readers) {
-    if (r.valid()) streams.push_back(Stream{std::move(r), {}});
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (readers[i].valid()) streams.push_back(Stream{std::move(readers[i]), i, {}});
   }
   std::string buf(16 * 1024, '\0');
   while (true) {

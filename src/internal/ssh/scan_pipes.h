@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +18,10 @@ inline constexpr size_t kMaxLogLine = 64 * 1024;
 // each with the field "src", then Info "finishing multi pipe reader". The readers are read at
 // the same time, so neither pipe ever fills up; after a line over kMaxLogLine, or a read error,
 // logging stops but the pipes are still drained and their data dropped until every writer has
-// closed. Returns when every reader is at its end or `cancel_fd` becomes readable.
-void scanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd = -1);
+// closed. Returns when every reader is at its end or `cancel_fd` becomes readable. Every logged
+// line is also handed to `on_line` (when set) with the index of its reader.
+using LineFunc = std::function<void(size_t reader, std::string_view line)>;
+void scanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd = -1,
+               const LineFunc& on_line = nullptr);
 
 }  // namespace vizuzado::ssh

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ inline const Error ErrInvalidPublicSSHKey = Error::Fixed("invalid public SSH key
 inline const Error ErrCouldNotAuthorizePublicSSHKey =
     Error::Fixed("could not authorize public SSH key");
 
+// How a watched child process ended: its exit ("exit status 255", "signal: killed") and the last
+// lines it wrote on standard error (at most kExitTailLines lines, kExitTailBytes bytes, oldest
+// first).
+struct ProcExit {
+  Status status;
+  std::vector<std::string> stderr_tail;
+
+  // "exit status 255; stderr: first line | second line", or the exit alone without output.
+  std::string Summary() const;
+};
+inline constexpr size_t kExitTailLines = 5;
+inline constexpr size_t kExitTailBytes = 1024;
+
 // A handle on a launched child process (a reverse tunnel). Safe to share between threads.
 class Proc {
  public:
@@ -35,6 +49,13 @@ class Proc {
   virtual int Pid() const = 0;
   // True when the handle holds a launched process (also after it has exited).
   virtual bool Valid() const = 0;
+  // Blocks until the process has exited, been reaped and its output has ended, and tells how
+  // it ended; nullopt at once when `stop` is requested, when nothing watches the process (an
+  // empty handle, the proxy gone) or for a handle that cannot tell.
+  virtual std::optional<ProcExit> AwaitExit(std::stop_token stop) {
+    static_cast<void>(stop);
+    return std::nullopt;
+  }
 };
 
 // The request for one tunnel.

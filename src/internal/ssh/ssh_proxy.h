@@ -5,8 +5,13 @@
 // while waiting for a child. Callers may hold their own lock around calls (never the reverse).
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,19 +23,46 @@
 
 namespace vizuzado::ssh {
 
-// The Proc of a launched tunnel client.
+// What the threads that watch a tunnel's client learn, for its Proc: the last lines of its
+// standard error, the end of its output, its reaping, or that watching was given up (the proxy
+// going away). Safe to share between threads.
+class ExitWatch {
+ public:
+  // One line of standard error; kept cut to kExitTailBytes, with at most kExitTailLines lines
+  // and kExitTailBytes bytes in all, the oldest dropped first.
+  void AddLine(std::string_view line);
+  void OutputEnded();
+  void Reaped(Status status);
+  void Abandoned();
+  // The exit once the child is reaped and its output has ended; nullopt on a stop request or
+  // once watching was abandoned.
+  std::optional<ProcExit> Await(std::stop_token stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> tail_;
+  size_t tail_bytes_ = 0;
+  bool output_ended_ = false;
+  bool abandoned_ = false;
+  std::optional<Status> status_;
+};
+
+// The Proc of a launched tunnel client; without a watch, AwaitExit tells nothing.
 class cmdWrapper : public Proc {
  public:
-  explicit cmdWrapper(std::shared_ptr<Child> child) : child_(std::move(child)) {}
+  explicit cmdWrapper(std::shared_ptr<Child> child, std::shared_ptr<ExitWatch> watch = nullptr)
+      : child_(std::move(child)), watch_(std::move(watch)) {}
   Status Kill() override;
   int Pid() const override;
   bool Valid() const override;
+  std::optional<ProcExit> AwaitExit(std::stop_token stop) override;
 
  private:
   std::shared_ptr<Child> child_;
+  std::shared_ptr<ExitWatch> watch_;
 };
 
-std::shared_ptr<Proc> fromCmd(std::shared_ptr<Child> child);
 
 class sshProxy : public Proxy {
  public:
@@ -70,8 +102,10 @@ class sshProxy : public Proxy {
     std::string key;    // "type base64"
   };
   // Starts the owned thread `thread` that logs a child's standard error and output (the read
-  // ends of its pipes) under the source name `src`.
-  Status startReader(std::string_view thread, std::string_view src, UniqueFd err, UniqueFd out);
+  // ends of its pipes) under the source name `src`; `watch`, when set, is given the lines of
+  // standard error and told when the output has ended.
+  Status startReader(std::string_view thread, std::string_view src, UniqueFd err, UniqueFd out,
+                     std::shared_ptr<ExitWatch> watch = nullptr);
 
   std::shared_mutex mu_;  // every holder takes it exclusively
   std::vector<KnownHost> knownHosts_;  // oldest first, at most kMaxKnownHosts

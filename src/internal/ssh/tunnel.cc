@@ -136,8 +136,61 @@ int cmdWrapper::Pid() const { return child_ ? child_->pid() : -1; }
 
 bool cmdWrapper::Valid() const { return child_ != nullptr; }
 
-std::shared_ptr<Proc> fromCmd(std::shared_ptr<Child> child) {
-  return std::make_shared<cmdWrapper>(std::move(child));
+std::optional<ProcExit> cmdWrapper::AwaitExit(std::stop_token stop) {
+  if (!child_ || !watch_) return std::nullopt;
+  return watch_->Await(std::move(stop));
+}
+
+std::string ProcExit::Summary() const {
+  std::string out = status ? "exit status 0" : status.error().message();
+  for (size_t i = 0; i < stderr_tail.size(); ++i) {
+    out += i == 0 ? "; stderr: " : " | ";
+    out += stderr_tail[i];
+  }
+  return out;
+}
+
+void ExitWatch::AddLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  tail_.emplace_back(line.substr(0, kExitTailBytes));
+  tail_bytes_ += tail_.back().size();
+  while (tail_.size() > kExitTailLines || tail_bytes_ > kExitTailBytes) {
+    tail_bytes_ -= tail_.front().size();
+    tail_.pop_front();
+  }
+}
+
+void ExitWatch::OutputEnded() {
+  {
+    std::lock_guard lock(mu_);
+    output_ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ExitWatch::Reaped(Status status) {
+  {
+    std::lock_guard lock(mu_);
+    status_ = std::move(status);
+  }
+  cv_.notify_all();
+}
+
+void ExitWatch::Abandoned() {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<ProcExit> ExitWatch::Await(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  const bool ended = cv_.wait(lock, stop, [&] {
+    return abandoned_ || (status_.has_value() && output_ended_);
+  });
+  if (!ended || abandoned_ || stop.stop_requested()) return std::nullopt;
+  return ProcExit{*status_, {tail_.begin(), tail_.end()}};
 }
 
 Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
@@ -182,14 +235,20 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
   if (!child) return Fail(child.error());
 
   const int cancel_fd = workers_.cancel_fd();
+  auto watch = std::make_shared<ExitWatch>();
   auto started = startReader("ssh output", "ssh client", std::move(err_pipe->read),
-                             std::move(out_pipe->read));
+                             std::move(out_pipe->read), watch);
   if (started) {
-    started = workers_.Start("ssh waiter", [child = *child, cancel_fd, ctx] {
+    started = workers_.Start("ssh waiter", [child = *child, cancel_fd, ctx, watch] {
       // The tunnel is bound to the caller's context: its end kills the client.
       std::stop_callback on_stop(ctx, [&child] { static_cast<void>(child->Kill()); });
       auto exit = child->Wait(cancel_fd);
-      if (exit && !*exit) log::Error("waiting for SSH reverse tunnel", {{"error", exit->error()}});
+      if (!exit) {
+        watch->Abandoned();
+        return;
+      }
+      if (!*exit) log::Error("waiting for SSH reverse tunnel", {{"error", exit->error()}});
+      watch->Reaped(*exit);
     });
   }
   if (!started) {
@@ -200,7 +259,7 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
     static_cast<void>((*child)->Wait());
     return Fail(started.error());
   }
-  return fromCmd(*child);
+  return std::make_shared<cmdWrapper>(*child, std::move(watch));
 }
 
 // The file is written whole from the map, so it holds exactly one line per entry however many

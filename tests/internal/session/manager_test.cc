@@ -152,14 +152,14 @@ TEST_F(ManagerTest, StopKillsAnOpenTunnelOnce) {
   auto first = m->StopSession({"s1"});
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Status, kStatusStopped);
-  EXPECT_EQ(proxy_->procs[0]->kills, 1);
+  EXPECT_EQ(proxy_->procs[0]->kills(), 1);
   auto second = m->StopSession({"s1"});
   EXPECT_EQ(second->Status, kStatusErrored);
   EXPECT_TRUE(logs_.Contains(log::Level::kWarning, "session s1 not started"));
   // The stopped record keeps its key until the next clean-up removes it.
   ASSERT_TRUE(m->Cleanup());
   EXPECT_THAT(proxy_->syncs.back(), IsEmpty());
-  EXPECT_EQ(proxy_->procs[0]->kills, 2);
+  EXPECT_EQ(proxy_->procs[0]->kills(), 2);
 }
 
 TEST_F(ManagerTest, StopWithAFailingKillStillStops) {
@@ -172,7 +172,7 @@ TEST_F(ManagerTest, StopWithAFailingKillStillStops) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->fields.at(0).key, "error");
   ASSERT_TRUE(m->Cleanup());
-  EXPECT_EQ(proxy_->procs[0]->kills, 2);
+  EXPECT_EQ(proxy_->procs[0]->kills(), 2);
   auto removal = logs_.Find(log::Level::kError, "killing SSH session...");
   ASSERT_TRUE(removal.has_value());
   EXPECT_EQ(removal->fields.at(0).key, "pid");
@@ -251,7 +251,7 @@ TEST_F(ManagerTest, CleanupReturnsTheSyncErrorAndKeepsRemovals) {
   EXPECT_EQ(status.error().message(), "sync failed");
   proxy_->fail_sync = false;
   ASSERT_TRUE(m->Cleanup());
-  EXPECT_EQ(proxy_->procs[0]->kills, 2);  // stop + the one removal, not again
+  EXPECT_EQ(proxy_->procs[0]->kills(), 2);  // stop + the one removal, not again
 }
 
 TEST_F(ManagerTest, InitiatingAnIdAgainReplacesTheRecordAndEndsItsTunnel) {
@@ -260,7 +260,7 @@ TEST_F(ManagerTest, InitiatingAnIdAgainReplacesTheRecordAndEndsItsTunnel) {
   ASSERT_TRUE(m->StartSession({"s1"}));
   clock_.Advance(9s);
   ASSERT_TRUE(m->InitiateSession(Request("s1", "second")));
-  EXPECT_EQ(proxy_->procs[0]->kills, 1);
+  EXPECT_EQ(proxy_->procs[0]->kills(), 1);
   clock_.Advance(9s);  // 18 s after the first initiation, 9 s after the second
   EXPECT_EQ(m->StartSession({"s1"})->Status, kStatusOpened);
   ASSERT_TRUE(m->Cleanup());
@@ -380,7 +380,7 @@ TEST_F(ManagerTest, StateTable) {
     EXPECT_EQ(reply, row.reply);
     auto kills = [&] {
       std::vector<int> out;
-      for (const auto& p : proxy_->procs) out.push_back(p->kills);
+      for (const auto& p : proxy_->procs) out.push_back(p->kills());
       return out;
     };
     EXPECT_EQ(kills(), row.kills);

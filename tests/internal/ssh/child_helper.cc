@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
   if (mode == "sleep") {
     while (true) pause();
   }
+  // A tunnel client that fails: more lines on standard error than a tail keeps, then 255.
+  if (std::string(argv[0]).ends_with("-fails")) {
+    for (int i = 1; i <= 7; ++i) std::fprintf(stderr, "failure line %d\n", i);
+    return 255;
+  }
   for (int i = 1; i < argc; ++i) std::printf("<%s>\n", argv[i]);
   if (std::string(argv[0]).ends_with("-stays")) {
     std::fflush(stdout);

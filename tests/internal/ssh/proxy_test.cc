@@ -630,6 +630,122 @@ TEST_F(ProxyTest, EndOfTheContextKillsTheTunnel) {
             "signal: killed");
 }
 
+// A tunnel's Proc tells its end once the client is reaped and its output has ended: the exit
+// and the last lines of standard error. A reaped client is never signalled again.
+TEST_F(ProxyTest, ATunnelTellsItsExitAndTheEndOfItsStandardError) {
+  CopySharedHostKey(0600);
+  settings_.ssh_program = dir_.Path("ssh-fails");
+  std::filesystem::create_symlink(kHelper, settings_.ssh_program);
+  auto proc = Tunnel();
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::stop_source never;
+  auto exit = (*proc)->AwaitExit(never.get_token());
+  ASSERT_TRUE(exit.has_value());
+  ASSERT_FALSE(exit->status);
+  EXPECT_EQ(exit->status.error().message(), "exit status 255");
+  EXPECT_THAT(exit->stderr_tail, ElementsAreArray({"failure line 3", "failure line 4",
+                                                   "failure line 5", "failure line 6",
+                                                   "failure line 7"}));
+  EXPECT_EQ(exit->Summary(),
+            "exit status 255; stderr: failure line 3 | failure line 4 | failure line 5 | "
+            "failure line 6 | failure line 7");
+  // Asked again, the same answer.
+  EXPECT_EQ(exit->Summary(), (*proc)->AwaitExit(never.get_token())->Summary());
+  EXPECT_EQ((*proc)->Kill().error().message(), "process already finished");
+}
+
+TEST_F(ProxyTest, AKilledTunnelTellsItsSignalAndAStopEndsTheWaitForIt) {
+  CopySharedHostKey(0600);
+  settings_.ssh_program = dir_.Path("ssh-stays");
+  std::filesystem::create_symlink(kHelper, settings_.ssh_program);
+  auto proc = Tunnel();
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async,
+                            [&] { return (*proc)->AwaitExit(stop.get_token()); });
+  stop.request_stop();
+  EXPECT_FALSE(waiting.get().has_value());
+  ASSERT_TRUE((*proc)->Kill());
+  std::stop_source never;
+  auto exit = (*proc)->AwaitExit(never.get_token());
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->Summary(), "signal: killed");
+  EXPECT_FALSE((*proc)->Kill());
+}
+
+// The proxy's end gives up the watch: a wait for a client still running ends empty.
+TEST_F(ProxyTest, DestroyingTheProxyEndsTheWaitForATunnel) {
+  CopySharedHostKey(0600);
+  settings_.ssh_program = dir_.Path("ssh-stays");
+  std::filesystem::create_symlink(kHelper, settings_.ssh_program);
+  auto proc = Tunnel();
+  ASSERT_TRUE(proc) << proc.error().message();
+  const int client = (*proc)->Pid();
+  std::stop_source never;
+  auto waiting = std::async(std::launch::async,
+                            [&] { return (*proc)->AwaitExit(never.get_token()); });
+  ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
+  const int daemon = DaemonPids(cap_)[0];
+  proxy_.reset();
+  EXPECT_FALSE(waiting.get().has_value());
+  for (int pid : {daemon, client}) {
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);  // nobody else reaps them any more
+  }
+}
+
+struct TailCase {
+  std::string name;
+  std::vector<std::string> lines;
+  std::vector<std::string> tail;
+};
+
+// The tail keeps the newest lines within both bounds; a line longer than the byte bound is cut.
+TEST(ExitWatchTest, TheTailKeepsTheNewestLinesWithinItsBounds) {
+  const std::string half(kExitTailBytes / 2, 'h');
+  const std::string whole(kExitTailBytes, 'w');
+  const std::vector<TailCase> cases = {
+      {"none", {}, {}},
+      {"few", {"a", "b"}, {"a", "b"}},
+      {"lines bound", {"1", "2", "3", "4", "5", "6", "7"}, {"3", "4", "5", "6", "7"}},
+      {"bytes bound", {"a", half, half, "z"}, {half, "z"}},
+      {"long line cut", {"a", whole + "beyond"}, {whole}},
+      {"empty lines count", {"", "", "", "", "", "x"}, {"", "", "", "", "x"}},
+  };
+  for (const auto& c : cases) {
+    ExitWatch watch;
+    for (const auto& line : c.lines) watch.AddLine(line);
+    watch.Reaped(Fail(Error("exit status 1")));
+    watch.OutputEnded();
+    auto exit = watch.Await({});
+    ASSERT_TRUE(exit.has_value()) << c.name;
+    EXPECT_EQ(exit->stderr_tail, c.tail) << c.name;
+  }
+}
+
+// The exit is told only once both the reaping and the end of the output are known.
+TEST(ExitWatchTest, TheExitWaitsForTheReapingAndTheEndOfTheOutput) {
+  for (bool reaped_first : {true, false}) {
+    ExitWatch watch;
+    std::stop_source stop;
+    if (reaped_first) {
+      watch.Reaped({});
+    } else {
+      watch.OutputEnded();
+    }
+    auto waiting = std::async(std::launch::async, [&] { return watch.Await(stop.get_token()); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    if (reaped_first) {
+      watch.OutputEnded();
+    } else {
+      watch.Reaped({});
+    }
+    auto exit = waiting.get();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->Summary(), "exit status 0");
+  }
+}
+
 TEST_F(ProxyTest, DestroyingTheProxyLeavesItsChildrenRunning) {
   CopySharedHostKey(0600);
   settings_.ssh_program = dir_.Path("ssh-stays");

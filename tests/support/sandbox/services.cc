@@ -1,11 +1,13 @@
 #include "support/sandbox/services.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "support/common/net.h"
+#include "support/common/proc.h"
 
 namespace vizuzado::testing {
 namespace fs = std::filesystem;
@@ -134,8 +136,9 @@ Result<std::unique_ptr<JumpHost>> JumpHost::Start(int port, std::string log_file
   }
   if (!written) return Fail(written.error());
   // sshd re-executes itself and so needs its absolute path.
-  auto process = StartListening({"/usr/sbin/sshd", "-D", "-e", "-f", conf.string()}, port,
-                                std::move(log_file));
+  host->argv_ = {"/usr/sbin/sshd", "-D", "-e", "-f", conf.string()};
+  host->log_file_ = log_file;
+  auto process = StartListening(host->argv_, port, std::move(log_file));
   if (!process) return Fail(process.error());
   host->process_ = std::move(*process);
   return host;
@@ -144,6 +147,33 @@ Result<std::unique_ptr<JumpHost>> JumpHost::Start(int port, std::string log_file
 JumpHost::~JumpHost() {
   if (process_) process_->Stop();
   RemoveDir(dir_);
+}
+
+std::vector<int> JumpHost::Processes() {
+  std::vector<int> all = {process_->pid()};
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (pid_t child : ChildrenOf(all[i])) all.push_back(child);
+  }
+  return all;
+}
+
+void JumpHost::SignalAll(int sig) {
+  const auto all = Processes();
+  process_->Signal(sig);
+  for (size_t i = 1; i < all.size(); ++i) kill(all[i], sig);
+}
+
+Status JumpHost::Restart() {
+  const auto all = Processes();
+  process_->Signal(SIGKILL);
+  process_->Stop();
+  // The connections' processes are the sandbox's to reap once their daemon has gone.
+  for (size_t i = 1; i < all.size(); ++i) kill(all[i], SIGKILL);
+  process_.reset();
+  auto process = StartListening(argv_, port_, log_file_);
+  if (!process) return Fail(process.error());
+  process_ = std::move(*process);
+  return {};
 }
 
 Status JumpHost::Authorize(std::string_view public_key) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "support/sandbox/process.h"
@@ -63,8 +64,18 @@ class JumpHost {
   const std::filesystem::path& dir() const { return dir_; }
   Process& process() { return *process_; }
 
+  // The daemon and every process it forked for a connection (sessions end with them).
+  std::vector<int> Processes();
+  // Sends `sig` to Processes(): SIGSTOP makes a dead link of every connection, SIGCONT ends it.
+  void SignalAll(int sig);
+  // A restart as a reboot makes one: the daemon and its connections killed, then the daemon
+  // started again with the same host key, keys and port, and accepting.
+  Status Restart();
+
  private:
   JumpHost() = default;
+  std::vector<std::string> argv_;
+  std::string log_file_;
   int port_ = 0;
   std::filesystem::path dir_;
   std::string host_public_key_;
