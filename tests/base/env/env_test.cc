@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/common/sync.h"
@@ -30,6 +31,22 @@ TEST(EnvTest, RealWaitEndsOnItsDeadlineOrAtOnceOnAStop) {
     later.request_stop();
   });
   EXPECT_FALSE(real->WaitFor(later.get_token(), 1h));
+}
+
+// A wait for the last time point (a period beyond the clock's range, saturated) lasts until a
+// stop request instead of returning at once.
+TEST(EnvTest, RealWaitForTheLastTimePointEndsOnlyOnStop) {
+  auto real = Real();
+  std::stop_source stop;
+  testing::Gate waiting;
+  auto result = std::async(std::launch::async, [&] {
+    waiting.Open();
+    return real->WaitUntil(stop.get_token(), SteadyTime::max());
+  });
+  ASSERT_TRUE(waiting.AwaitOpen());
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(testing::kSyncWait), std::future_status::ready);
+  EXPECT_FALSE(result.get());
 }
 
 TEST(EnvTest, SaturatingAddNeverWrapsIntoThePast) {
@@ -60,6 +77,22 @@ TEST(ManualEnvTest, WaitsEndWhenTimeIsMovedPastThemOrOnStop) {
     EXPECT_TRUE(manual.AwaitStoppedWaits(1));
   }
   EXPECT_FALSE(second);
+}
+
+TEST(ManualEnvTest, WaitsThatGiveUpEndAtOnceWithNoStopRequested) {
+  testing::ManualEnv manual;
+  std::stop_source stop;
+  bool under_way = true;
+  {
+    std::jthread a([&] { under_way = manual.WaitFor(stop.get_token(), 1h); });
+    ASSERT_TRUE(manual.AwaitWaitingFor(1h));
+    manual.GiveUpWaits();
+  }
+  EXPECT_FALSE(under_way);
+  EXPECT_FALSE(manual.WaitFor(stop.get_token(), 1s));
+  EXPECT_FALSE(stop.stop_requested());
+  EXPECT_EQ(manual.Waiting(), 0);
+  EXPECT_EQ(manual.SteadyNow(), SteadyTime{});
 }
 
 }  // namespace

@@ -21,14 +21,16 @@ env::SteadyTime ManualEnv::SteadyNow() {
 
 bool ManualEnv::WaitUntil(std::stop_token stop, env::SteadyTime deadline) {
   std::unique_lock lock(mu_);
+  if (give_up_) return false;
   ++waiting_[deadline];
   cv_.notify_all();
-  cv_.wait(lock, stop, [&] { return env::SteadyTime{} + since_epoch_ >= deadline; });
+  cv_.wait(lock, stop,
+           [&] { return give_up_ || env::SteadyTime{} + since_epoch_ >= deadline; });
   if (--waiting_[deadline] == 0) waiting_.erase(deadline);
   const bool stopped = stop.stop_requested();
   if (stopped) ++stopped_waits_;
   cv_.notify_all();
-  return !stopped;
+  return !stopped && !give_up_;
 }
 
 void ManualEnv::Advance(env::Duration d) {
@@ -41,6 +43,12 @@ void ManualEnv::Advance(env::Duration d) {
 void ManualEnv::SetSystemNow(env::SystemTime t) {
   std::lock_guard lock(mu_);
   system_now_ = t;
+}
+
+void ManualEnv::GiveUpWaits() {
+  std::lock_guard lock(mu_);
+  give_up_ = true;
+  cv_.notify_all();
 }
 
 bool ManualEnv::AwaitWaitingUntil(env::SteadyTime deadline) {

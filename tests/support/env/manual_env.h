@@ -23,6 +23,10 @@ class ManualEnv final : public env::Env {
   void Advance(env::Duration d);
   // Sets the wall clock alone (a clock step, as NTP makes one).
   void SetSystemNow(env::SystemTime t);
+  // From now on every wait, those under way included, returns false at once although no stop
+  // was requested: an environment whose waits give up, which a waiting loop must not take for
+  // a stop.
+  void GiveUpWaits();
 
   // True once some thread waits for `deadline`; false after kSyncWait.
   bool AwaitWaitingUntil(env::SteadyTime deadline);
@@ -37,6 +41,13 @@ class ManualEnv final : public env::Env {
     Advance(by);
     return AwaitWaitingFor(next);
   }
+  // For a loop that waits `period` between rounds: Advance(period), then true once some
+  // thread waits for the point `period` after the new now (the round has run and the loop
+  // waits for the next).
+  bool AdvanceAndAwaitNext(env::Duration period) {
+    Advance(period);
+    return AwaitWaitingUntil(SteadyNow() + period);
+  }
   // True once `n` waits have ended because of a stop request; false after kSyncWait.
   bool AwaitStoppedWaits(int n);
   // The waits under way now.
@@ -49,6 +60,7 @@ class ManualEnv final : public env::Env {
   env::SystemTime system_now_;
   std::map<env::SteadyTime, int> waiting_;
   int stopped_waits_ = 0;
+  bool give_up_ = false;
 };
 
 }  // namespace vizuzado::testing
