@@ -61,7 +61,7 @@ int Execute(int argc, const char* const argv[]) {
     return config_dir.error().status;
   }
   Registry registry(*config_dir, bootstrap::GetWorkingDirectory());
-  const config::Config& cfg = registry.getConfigService()->Model();
+  const config::Config cfg = registry.getConfigService()->Model();
   bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
   LogBuildVersion(BuildVersion);
 

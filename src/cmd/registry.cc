@@ -35,7 +35,7 @@ const hub::Info& Registry::getInfo() {
 
 std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
   if (mqtt_) return mqtt_;
-  const auto& c = getConfigService()->Model();
+  const config::Config c = getConfigService()->Model();
   mqtt_ = messaging::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
                                       c.MQTTPassword, true, 1, 1);
   mqtt_->SetDefaultSource(routing::kServiceName);
@@ -45,7 +45,7 @@ std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
 const std::string& Registry::getHubToken() {
   if (!Blank(hub_token_)) return hub_token_;
   getNotifier()->Notify(notify::StatusLine("waiting for the hub token"));
-  const auto& c = getConfigService()->Model();
+  const config::Config c = getConfigService()->Model();
   auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword);
   if (!token) Fatal("loading hub token", token.error());
   hub_token_ = std::move(*token);
