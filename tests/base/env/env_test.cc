@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "support/common/sync.h"
 #include "support/env/manual_env.h"
@@ -77,6 +78,23 @@ TEST(ManualEnvTest, WaitsEndWhenTimeIsMovedPastThemOrOnStop) {
     EXPECT_TRUE(manual.AwaitStoppedWaits(1));
   }
   EXPECT_FALSE(second);
+}
+
+TEST(ManualEnvTest, AdvanceOnWaitMovesTimeToEachDeadlineAtOnce) {
+  testing::ManualEnv manual(1h);
+  manual.AdvanceOnWait();
+  std::stop_source stop;
+  EXPECT_TRUE(manual.WaitFor(stop.get_token(), 30s));
+  EXPECT_TRUE(manual.WaitUntil(stop.get_token(), SteadyTime{}));  // already past: no move
+  manual.SleepFor(2s);
+  EXPECT_EQ(manual.SteadyNow(), SteadyTime{} + 1h + 32s);
+  EXPECT_EQ(manual.SystemNow(), SystemTime{} + 1h + 32s);
+  EXPECT_EQ(manual.AdvancedOnWait(), (std::vector<Duration>{30s, 0s, 2s}));
+
+  // A stopped wait still ends at once with false and moves nothing.
+  stop.request_stop();
+  EXPECT_FALSE(manual.WaitFor(stop.get_token(), 1h));
+  EXPECT_EQ(manual.SteadyNow(), SteadyTime{} + 1h + 32s);
 }
 
 TEST(ManualEnvTest, WaitsThatGiveUpEndAtOnceWithNoStopRequested) {

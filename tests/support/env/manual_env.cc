@@ -22,6 +22,13 @@ env::SteadyTime ManualEnv::SteadyNow() {
 bool ManualEnv::WaitUntil(std::stop_token stop, env::SteadyTime deadline) {
   std::unique_lock lock(mu_);
   if (give_up_) return false;
+  if (advance_on_wait_ && !stop.stop_requested()) {
+    const env::SteadyTime now = env::SteadyTime{} + since_epoch_;
+    const env::Duration d = deadline > now ? deadline - now : env::Duration::zero();
+    advanced_on_wait_.push_back(d);
+    MoveLocked(d);
+    return true;
+  }
   ++waiting_[deadline];
   cv_.notify_all();
   cv_.wait(lock, stop,
@@ -35,6 +42,10 @@ bool ManualEnv::WaitUntil(std::stop_token stop, env::SteadyTime deadline) {
 
 void ManualEnv::Advance(env::Duration d) {
   std::lock_guard lock(mu_);
+  MoveLocked(d);
+}
+
+void ManualEnv::MoveLocked(env::Duration d) {
   since_epoch_ += d;
   system_now_ += std::chrono::duration_cast<env::SystemTime::duration>(d);
   cv_.notify_all();
@@ -49,6 +60,16 @@ void ManualEnv::GiveUpWaits() {
   std::lock_guard lock(mu_);
   give_up_ = true;
   cv_.notify_all();
+}
+
+void ManualEnv::AdvanceOnWait() {
+  std::lock_guard lock(mu_);
+  advance_on_wait_ = true;
+}
+
+std::vector<env::Duration> ManualEnv::AdvancedOnWait() {
+  std::lock_guard lock(mu_);
+  return advanced_on_wait_;
 }
 
 bool ManualEnv::AwaitWaitingUntil(env::SteadyTime deadline) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/env/env.h"
 
@@ -27,6 +28,11 @@ class ManualEnv final : public env::Env {
   // was requested: an environment whose waits give up, which a waiting loop must not take for
   // a stop.
   void GiveUpWaits();
+  // From now on a wait with no stop requested moves both clocks on to its deadline (when that
+  // lies ahead) and returns true at once instead of blocking: for code that waits on the
+  // test's own thread. AdvancedOnWait lists the spans so moved, in order.
+  void AdvanceOnWait();
+  std::vector<env::Duration> AdvancedOnWait();
 
   // True once some thread waits for `deadline`; false after kSyncWait.
   bool AwaitWaitingUntil(env::SteadyTime deadline);
@@ -54,6 +60,9 @@ class ManualEnv final : public env::Env {
   int Waiting();
 
  private:
+  // Moves both clocks by `d` and wakes the waits it passes; mu_ held.
+  void MoveLocked(env::Duration d);
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   env::Duration since_epoch_;
@@ -61,6 +70,8 @@ class ManualEnv final : public env::Env {
   std::map<env::SteadyTime, int> waiting_;
   int stopped_waits_ = 0;
   bool give_up_ = false;
+  bool advance_on_wait_ = false;
+  std::vector<env::Duration> advanced_on_wait_;
 };
 
 }  // namespace vizuzado::testing
