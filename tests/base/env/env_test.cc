@@ -97,6 +97,17 @@ TEST(ManualEnvTest, AdvanceOnWaitMovesTimeToEachDeadlineAtOnce) {
   EXPECT_EQ(manual.SteadyNow(), SteadyTime{} + 1h + 32s);
 }
 
+TEST(ManualEnvTest, TickedWallClockMovesOnAtEveryReadingAndTheMonotonicOneStays) {
+  testing::ManualEnv manual;
+  manual.SetSystemNow(SystemTime{} + 1h);
+  manual.TickSystemNowBy(1s);
+  EXPECT_EQ(manual.SystemNow(), SystemTime{} + 1h);
+  EXPECT_EQ(manual.SystemNow(), SystemTime{} + 1h + 1s);
+  manual.Advance(1min);
+  EXPECT_EQ(manual.SystemNow(), SystemTime{} + 1h + 1min + 2s);
+  EXPECT_EQ(manual.SteadyNow(), SteadyTime{} + 1min);
+}
+
 TEST(ManualEnvTest, WaitsThatGiveUpEndAtOnceWithNoStopRequested) {
   testing::ManualEnv manual;
   std::stop_source stop;

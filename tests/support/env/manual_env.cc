@@ -11,7 +11,9 @@ ManualEnv::ManualEnv(env::Duration start)
 
 env::SystemTime ManualEnv::SystemNow() {
   std::lock_guard lock(mu_);
-  return system_now_;
+  const env::SystemTime now = system_now_;
+  system_now_ += std::chrono::duration_cast<env::SystemTime::duration>(system_tick_);
+  return now;
 }
 
 env::SteadyTime ManualEnv::SteadyNow() {
@@ -54,6 +56,11 @@ void ManualEnv::MoveLocked(env::Duration d) {
 void ManualEnv::SetSystemNow(env::SystemTime t) {
   std::lock_guard lock(mu_);
   system_now_ = t;
+}
+
+void ManualEnv::TickSystemNowBy(env::Duration d) {
+  std::lock_guard lock(mu_);
+  system_tick_ = d;
 }
 
 void ManualEnv::GiveUpWaits() {

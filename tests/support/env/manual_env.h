@@ -24,6 +24,9 @@ class ManualEnv final : public env::Env {
   void Advance(env::Duration d);
   // Sets the wall clock alone (a clock step, as NTP makes one).
   void SetSystemNow(env::SystemTime t);
+  // From now on every SystemNow() moves the wall clock alone on by `d` once it has been read:
+  // for a test that needs each time stamp to differ from the last.
+  void TickSystemNowBy(env::Duration d);
   // From now on every wait, those under way included, returns false at once although no stop
   // was requested: an environment whose waits give up, which a waiting loop must not take for
   // a stop.
@@ -67,6 +70,7 @@ class ManualEnv final : public env::Env {
   std::condition_variable_any cv_;
   env::Duration since_epoch_;
   env::SystemTime system_now_;
+  env::Duration system_tick_ = env::Duration::zero();
   std::map<env::SteadyTime, int> waiting_;
   int stopped_waits_ = 0;
   bool give_up_ = false;
