@@ -20,7 +20,7 @@ void Fatal(const char* message, const Error& err) {
 
 std::shared_ptr<config::Service> Registry::getConfigService() {
   if (config_) return config_;
-  config_ = config::NewConfigService(config_dir_, work_dir_);
+  config_ = config::NewConfigService(config_dir_, work_dir_, env_);
   if (auto s = config_->Load(); !s) Fatal("failed to load configuration", s.error());
   return config_;
 }
@@ -46,7 +46,7 @@ const std::string& Registry::getHubToken() {
   if (!Blank(hub_token_)) return hub_token_;
   getNotifier()->Notify(notify::StatusLine("waiting for the hub token"));
   const config::Config c = getConfigService()->Model();
-  auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword);
+  auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword, env_);
   if (!token) Fatal("loading hub token", token.error());
   hub_token_ = std::move(*token);
   return hub_token_;
@@ -74,7 +74,8 @@ std::shared_ptr<session::Poller> Registry::getPoller() {
       info.Environment == "beta" ? config->GetTunnelURLBeta() : config->GetTunnelURLProd();
   const std::string& key = getHubPublicKey();
   const std::string& token = getHubToken();
-  poller_ = polling::Recorded(polling::NewPoller(url, info.HubID, key, token), getPollRecord());
+  poller_ =
+      polling::Recorded(polling::NewPoller(url, info.HubID, key, token), getPollRecord(), env_);
   return poller_;
 }
 
@@ -95,7 +96,7 @@ std::shared_ptr<session::Manager> Registry::getSessionManager() {
   auto config = getConfigService();
   const std::string& key = getHubPublicKey();
   session_manager_ = session::NewManager(
-      proxy, poller, [config] { return config->GetVerboseSSH(); }, key);
+      proxy, poller, [config] { return config->GetVerboseSSH(); }, key, {.env = env_});
   return session_manager_;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "framework/hub/hub.h"
 #include "framework/notify/notify.h"
 #include "internal/config/service.h"
@@ -22,8 +23,12 @@ namespace vizuzado::cmd {
 
 class Registry {
  public:
-  Registry(std::string config_dir, std::string work_dir)
-      : config_dir_(std::move(config_dir)), work_dir_(std::move(work_dir)) {}
+  // `env` is the time and waiting every component the registry makes is given.
+  Registry(std::string config_dir, std::string work_dir,
+           std::shared_ptr<env::Env> env = env::Real())
+      : config_dir_(std::move(config_dir)), work_dir_(std::move(work_dir)), env_(std::move(env)) {}
+
+  const std::shared_ptr<env::Env>& getEnv() const { return env_; }
 
   std::shared_ptr<config::Service> getConfigService();
   const hub::Info& getInfo();
@@ -41,6 +46,7 @@ class Registry {
  private:
   std::string config_dir_;
   std::string work_dir_;
+  const std::shared_ptr<env::Env> env_;
   std::shared_ptr<config::Service> config_;
   std::optional<hub::Info> info_;
   std::shared_ptr<messaging::MqttTransport> mqtt_;
