@@ -54,7 +54,7 @@ const std::string& Registry::getHubToken() {
 
 const std::string& Registry::getHubPublicKey() {
   if (!Blank(hub_public_key_)) return hub_public_key_;
-  auto key = getSSHPRoxy()->PublicKey({});
+  auto key = getSSHPRoxy()->PublicKey();
   if (!key) Fatal("loading hub SSH client public key", key.error());
   hub_public_key_ = std::move(*key);
   return hub_public_key_;

@@ -9,8 +9,8 @@ class recordedPoller final : public session::Poller {
                  std::shared_ptr<env::Env> env)
       : inner_(std::move(inner)), record_(std::move(record)), env_(std::move(env)) {}
 
-  Status PollSSHTunnel(const session::Context& ctx) override {
-    Status outcome = inner_->PollSSHTunnel(ctx);
+  Status PollSSHTunnel() override {
+    Status outcome = inner_->PollSSHTunnel();
     record_->Note({.at = env_->SystemNow(), .outcome = outcome});
     return outcome;
   }

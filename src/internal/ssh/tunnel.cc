@@ -140,13 +140,13 @@ std::shared_ptr<Proc> fromCmd(std::shared_ptr<Child> child) {
   return std::make_shared<cmdWrapper>(std::move(child));
 }
 
-Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
+Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(std::stop_token stop,
                                                            const StartReverseTunnelInput& in) {
   auto host_key = CheckTunnelInput(in);
   if (!host_key) return Fail(host_key.error());
-  if (ctx.stop_requested()) return Fail(Error("context canceled"));
+  if (stop.stop_requested()) return Fail(Error("context canceled"));
   if (auto ok = startDaemon(); !ok) return Fail(ok.error());
-  if (auto ok = configureKnownHosts(ctx, in.Host, settings_.jump_port, *host_key); !ok) {
+  if (auto ok = configureKnownHosts(in.Host, settings_.jump_port, *host_key); !ok) {
     return Fail(ok.error());
   }
 
@@ -185,9 +185,9 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
   auto started = startReader("ssh output", "ssh client", std::move(err_pipe->read),
                              std::move(out_pipe->read));
   if (started) {
-    started = workers_.Start("ssh waiter", [child = *child, cancel_fd, ctx] {
-      // The tunnel is bound to the caller's context: its end kills the client.
-      std::stop_callback on_stop(ctx, [&child] { static_cast<void>(child->Kill()); });
+    started = workers_.Start("ssh waiter", [child = *child, cancel_fd, stop] {
+      // The tunnel is bound to the caller's stop token: a stop kills the client.
+      std::stop_callback on_stop(stop, [&child] { static_cast<void>(child->Kill()); });
       auto exit = child->Wait(cancel_fd);
       if (exit && !*exit) log::Error("waiting for SSH reverse tunnel", {{"error", exit->error()}});
     });
@@ -205,7 +205,7 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
 
 // The file is written whole from the map, so it holds exactly one line per entry however many
 // hosts came and went, and whatever an earlier run left in it is gone after the first write.
-Status sshProxy::configureKnownHosts(Context, const std::string& host, int port,
+Status sshProxy::configureKnownHosts(const std::string& host, int port,
                                      const std::string& host_key) {
   std::lock_guard lock(mu_);
   log::Debug("configuring known hosts");

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class ScriptedPoller final : public session::Poller {
  public:
   explicit ScriptedPoller(std::vector<Status> outcomes) : outcomes_(std::move(outcomes)) {}
-  Status PollSSHTunnel(const session::Context&) override { return outcomes_.at(polls_++); }
+  Status PollSSHTunnel() override { return outcomes_.at(polls_++); }
   void SetPendingSessionHandlerFunc(session::PendingSessionHandlerFunc fn) override {
     handler_ = std::move(fn);
   }
@@ -35,7 +35,7 @@ TEST(PollRecordTest, EveryPollsEndIsNotedWithItsOutcome) {
   auto poller = Recorded(inner, record, manual);
   EXPECT_FALSE(record->Last());
 
-  auto first = poller->PollSSHTunnel(session::Context::Background());
+  auto first = poller->PollSSHTunnel();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "dial: deadline exceeded");
   ASSERT_TRUE(record->Last());
@@ -44,12 +44,12 @@ TEST(PollRecordTest, EveryPollsEndIsNotedWithItsOutcome) {
   EXPECT_EQ(record->Last()->outcome.error().message(), "dial: deadline exceeded");
 
   manual->Advance(5s);
-  EXPECT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  EXPECT_TRUE(poller->PollSSHTunnel());
   EXPECT_EQ(record->Last()->at, env::SystemTime{} + 1005s);
   EXPECT_TRUE(record->Last()->outcome);
 
   poller->SetPendingSessionHandlerFunc(
-      [](const session::Context&, sshtunnel::Session s) { return s; });
+      [](sshtunnel::Session s) { return s; });
   EXPECT_TRUE(inner->handler_);
 }
 

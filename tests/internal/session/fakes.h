@@ -32,21 +32,21 @@ class FakeProc : public ssh::Proc {
 
 class FakeProxy : public ssh::Proxy {
  public:
-  Result<std::string> AuthorizePublicKey(ssh::Context, std::string_view key) override {
+  Result<std::string> AuthorizePublicKey(std::string_view key) override {
     if (fail_authorize) return Fail(Error("authorize failed"));
     authorized.emplace_back(key);
     return std::string(key) + "\n";
   }
-  Result<std::string> PublicKey(ssh::Context) override { return std::string("ssh-rsa HUB\n"); }
+  Result<std::string> PublicKey() override { return std::string("ssh-rsa HUB\n"); }
   Result<std::shared_ptr<ssh::Proc>> StartReverseTunnel(
-      ssh::Context, const ssh::StartReverseTunnelInput& in) override {
+      std::stop_token, const ssh::StartReverseTunnelInput& in) override {
     tunnels.push_back(in);
     if (fail_tunnel) return Fail(Error("tunnel failed"));
     auto p = std::make_shared<FakeProc>(1000 + static_cast<int>(tunnels.size()), tunnel_valid);
     procs.push_back(p);
     return std::shared_ptr<ssh::Proc>(p);
   }
-  Status SyncAuthorizedKeys(ssh::Context, const std::vector<std::string>& keys) override {
+  Status SyncAuthorizedKeys(const std::vector<std::string>& keys) override {
     syncs.push_back(keys);
     if (fail_sync) return Fail(Error("sync failed"));
     return {};
@@ -62,9 +62,9 @@ class FakeProxy : public ssh::Proxy {
 // Hands out the sessions it is given, through the installed handler, and records the results.
 class FakePoller : public Poller {
  public:
-  Status PollSSHTunnel(const Context& ctx) override {
+  Status PollSSHTunnel() override {
     ++polls;
-    for (auto& s : pending) reported.push_back(handler(ctx, s));
+    for (auto& s : pending) reported.push_back(handler(s));
     return poll_result;
   }
   void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc fn) override {
