@@ -67,10 +67,13 @@ int Execute(int argc, const char* const argv[]) {
   LogBuildVersion(BuildVersion);
 
   // The status line reads the live state of the parts the registry made.
-  notify::Supervision supervision(registry.getNotifier(), [&registry] {
-    return StatusText(registry.getMQTT()->Connected(), registry.getPollRecord()->Last(),
-                      registry.getSessionManager()->OpenSessions());
-  }, registry.getEnv());
+  notify::Supervision supervision(
+      registry.getNotifier(),
+      [&registry] {
+        return StatusText(registry.getMQTT()->Connected(), registry.getPollRecord()->Last(),
+                          registry.getSessionManager()->OpenSessions());
+      },
+      registry.getEnv());
   auto app = Build(registry, supervision);
   if (!app) Fatal("failed to build the application", app.error());
   supervision.Waiting("connecting to the MQTT broker");

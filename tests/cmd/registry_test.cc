@@ -21,8 +21,8 @@ TEST(RegistryTest, TheSettingsServiceStampsChangesFromTheRegistrysEnv) {
   std::filesystem::create_directories(dir.path() / "conf");
   WriteFile(dir.path() / "conf" / "config.json", R"({"log_level": "info"})");
   auto manual = std::make_shared<ManualEnv>();
-  const env::SystemTime at =
-      std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 1} + std::chrono::hours{11};
+  const env::SystemTime at = std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 1} +
+                             std::chrono::hours{11};
   manual->SetSystemNow(at);
 
   Registry registry(dir.Path("conf"), dir.Path("work"), manual);

@@ -33,8 +33,7 @@ bool ManualEnv::WaitUntil(std::stop_token stop, env::SteadyTime deadline) {
   }
   ++waiting_[deadline];
   cv_.notify_all();
-  cv_.wait(lock, stop,
-           [&] { return give_up_ || env::SteadyTime{} + since_epoch_ >= deadline; });
+  cv_.wait(lock, stop, [&] { return give_up_ || env::SteadyTime{} + since_epoch_ >= deadline; });
   if (--waiting_[deadline] == 0) waiting_.erase(deadline);
   const bool stopped = stop.stop_requested();
   if (stopped) ++stopped_waits_;
