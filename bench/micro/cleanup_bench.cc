@@ -31,15 +31,15 @@ class NullProc final : public ssh::Proc {
 // Accepts every key and tunnel; remembers only how many keys the last sync got.
 class NullProxy final : public ssh::Proxy {
  public:
-  Result<std::string> AuthorizePublicKey(ssh::Context, std::string_view key) override {
+  Result<std::string> AuthorizePublicKey(std::string_view key) override {
     return std::string(key) + "\n";
   }
-  Result<std::string> PublicKey(ssh::Context) override { return std::string("ssh-rsa HUB\n"); }
-  Result<std::shared_ptr<ssh::Proc>> StartReverseTunnel(ssh::Context,
+  Result<std::string> PublicKey() override { return std::string("ssh-rsa HUB\n"); }
+  Result<std::shared_ptr<ssh::Proc>> StartReverseTunnel(std::stop_token,
                                                         const ssh::StartReverseTunnelInput&) override {
     return std::shared_ptr<ssh::Proc>(std::make_shared<NullProc>(++pids_));
   }
-  Status SyncAuthorizedKeys(ssh::Context, const std::vector<std::string>& keys) override {
+  Status SyncAuthorizedKeys(const std::vector<std::string>& keys) override {
     synced = keys.size();
     return {};
   }
@@ -51,7 +51,7 @@ class NullProxy final : public ssh::Proxy {
 
 class NullPoller final : public Poller {
  public:
-  Status PollSSHTunnel(const Context&) override { return {}; }
+  Status PollSSHTunnel() override { return {}; }
   void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc) override {}
 };
 

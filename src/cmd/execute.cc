@@ -34,6 +34,7 @@ void newTasks(Registry& registry, root::Builder& builder) {
 
 Result<std::unique_ptr<root::App>> Build(Registry& registry, notify::Supervision& supervision) {
   auto builder = root::NewCoreAppBuilder();
+  builder.WithEnv(registry.getEnv());
   builder.WithRunHooks(supervision.Hooks());
   builder.WithMQTT(registry.getMQTT());
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
@@ -61,15 +62,18 @@ int Execute(int argc, const char* const argv[]) {
     return config_dir.error().status;
   }
   Registry registry(*config_dir, bootstrap::GetWorkingDirectory());
-  const config::Config& cfg = registry.getConfigService()->Model();
-  bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
+  const config::Config cfg = registry.getConfigService()->Model();
+  bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat, registry.getEnv());
   LogBuildVersion(BuildVersion);
 
   // The status line reads the live state of the parts the registry made.
-  notify::Supervision supervision(registry.getNotifier(), [&registry] {
-    return StatusText(registry.getMQTT()->Connected(), registry.getPollRecord()->Last(),
-                      registry.getSessionManager()->OpenSessions());
-  });
+  notify::Supervision supervision(
+      registry.getNotifier(),
+      [&registry] {
+        return StatusText(registry.getMQTT()->Connected(), registry.getPollRecord()->Last(),
+                          registry.getSessionManager()->OpenSessions());
+      },
+      registry.getEnv());
   auto app = Build(registry, supervision);
   if (!app) Fatal("failed to build the application", app.error());
   supervision.Waiting("connecting to the MQTT broker");

@@ -17,7 +17,7 @@ void Fatal(const char* message, const Error& err) {
 
 std::shared_ptr<config::Service> Registry::getConfigService() {
   if (config_) return config_;
-  config_ = config::NewConfigService(config_dir_, work_dir_);
+  config_ = config::NewConfigService(config_dir_, work_dir_, env_);
   if (auto s = config_->Load(); !s) Fatal("failed to load configuration", s.error());
   return config_;
 }
@@ -32,7 +32,7 @@ const hub::Info& Registry::getInfo() {
 
 std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
   if (mqtt_) return mqtt_;
-  const auto& c = getConfigService()->Model();
+  const config::Config c = getConfigService()->Model();
   mqtt_ = messaging::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
                                       c.MQTTPassword, true, 1, 1);
   mqtt_->SetDefaultSource(routing::kServiceName);
@@ -42,8 +42,8 @@ std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
 const std::string& Registry::getHubToken() {
   if (!IsBlank(hub_token_)) return hub_token_;
   getNotifier()->Notify(notify::StatusLine("waiting for the hub token"));
-  const auto& c = getConfigService()->Model();
-  auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword);
+  const config::Config c = getConfigService()->Model();
+  auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword, env_);
   if (!token) Fatal("loading hub token", token.error());
   hub_token_ = std::move(*token);
   return hub_token_;
@@ -51,7 +51,7 @@ const std::string& Registry::getHubToken() {
 
 const std::string& Registry::getHubPublicKey() {
   if (!IsBlank(hub_public_key_)) return hub_public_key_;
-  auto key = getSSHPRoxy()->PublicKey({});
+  auto key = getSSHPRoxy()->PublicKey();
   if (!key) Fatal("loading hub SSH client public key", key.error());
   hub_public_key_ = std::move(*key);
   return hub_public_key_;
@@ -74,7 +74,8 @@ std::shared_ptr<session::Poller> Registry::getPoller() {
       info.Environment == "beta" ? config->GetTunnelURLBeta() : config->GetTunnelURLProd();
   const std::string& key = getHubPublicKey();
   const std::string& token = getHubToken();
-  poller_ = polling::Recorded(polling::NewPoller(url, info.HubID, key, token), getPollRecord());
+  poller_ =
+      polling::Recorded(polling::NewPoller(url, info.HubID, key, token), getPollRecord(), env_);
   return poller_;
 }
 
@@ -108,7 +109,8 @@ std::shared_ptr<session::Manager> Registry::getSessionManager() {
   auto trail = getAuditTrail();
   session_manager_ = session::NewManager(
       proxy, poller, [config] { return config->GetVerboseSSH(); }, key,
-      {.on_event = [trail](const session::Event& event) { trail->Record(event); },
+      {.env = env_,
+       .on_event = [trail](const session::Event& event) { trail->Record(event); },
        .supervision = getTunnelSettings().supervision});
   return session_manager_;
 }
@@ -119,8 +121,10 @@ std::shared_ptr<audit::Trail> Registry::getAuditTrail() {
   // service's own event topic, for the hub's event log to keep.
   auto topic = messaging::TopicPatternApplication(routing::kServiceName);
   topic.msg_type = "evt";
+  audit::Settings settings = audit_settings_;
+  settings.env = env_;
   audit_trail_ = audit::NewTrail(
-      audit_settings_, [mqtt = getMQTT(), topic = topic.String()](messaging::VexaMessage& report) {
+      std::move(settings), [mqtt = getMQTT(), topic = topic.String()](messaging::VexaMessage& report) {
         return mqtt->PublishToTopic(topic, report);
       });
   return audit_trail_;

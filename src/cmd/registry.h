@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "framework/hub/hub.h"
 #include "internal/audit/audit.h"
 #include "framework/notify/notify.h"
@@ -24,10 +25,15 @@ namespace vizuzado::cmd {
 
 class Registry {
  public:
-  Registry(std::string config_dir, std::string work_dir, audit::Settings audit = {})
+  // `env` is the time and waiting every component the registry makes is given.
+  Registry(std::string config_dir, std::string work_dir,
+           std::shared_ptr<env::Env> env = env::Real(), audit::Settings audit = {})
       : config_dir_(std::move(config_dir)),
         work_dir_(std::move(work_dir)),
+        env_(std::move(env)),
         audit_settings_(std::move(audit)) {}
+
+  const std::shared_ptr<env::Env>& getEnv() const { return env_; }
 
   std::shared_ptr<config::Service> getConfigService();
   const hub::Info& getInfo();
@@ -50,6 +56,7 @@ class Registry {
  private:
   std::string config_dir_;
   std::string work_dir_;
+  const std::shared_ptr<env::Env> env_;
   std::shared_ptr<config::Service> config_;
   std::optional<hub::Info> info_;
   std::shared_ptr<messaging::MqttTransport> mqtt_;

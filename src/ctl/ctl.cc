@@ -46,7 +46,7 @@ Result<BrokerSettings> Broker(const Options& o) {
                        "--broker)",
                        o.config_dir, o.state_dir));
     }
-    const config::Config& c = config->Model();
+    const config::Config c = config->Model();
     b.uri = c.MQTTServerURI;
     b.user = c.MQTTUsername;
     b.password = c.MQTTPassword;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 
 namespace vizuzado::log {
@@ -90,8 +91,8 @@ std::unique_ptr<Sink> NewStderrSink();
 struct RotationSettings {
   int64_t max_bytes = 5 * 1024 * 1024;
   int max_backups = 2;
-  // The clock that names backups; tests replace it.
-  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // Whose wall clock names backups; tests replace it.
+  std::shared_ptr<env::Env> env = env::Real();
 };
 std::unique_ptr<Sink> NewRotatingFileSink(std::string path, RotationSettings settings = {});
 

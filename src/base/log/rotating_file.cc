@@ -109,7 +109,7 @@ class RotatingFileSink : public Sink {
 
   void Rotate() {
     fd_.Reset();
-    const fs::path backup = dir_ / (prefix_ + BackupStamp(settings_.now()) + ext_);
+    const fs::path backup = dir_ / (prefix_ + BackupStamp(settings_.env->SystemNow()) + ext_);
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
       const int err = errno;
       // Go on appending to the full file rather than lose lines; the next write tries again.

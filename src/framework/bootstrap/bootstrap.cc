@@ -44,7 +44,7 @@ std::string GetWorkingDirectory() {
 }
 
 void InitializeLogger(std::string_view log_file, std::string_view log_level,
-                      std::string_view log_format) {
+                      std::string_view log_format, std::shared_ptr<env::Env> env) {
   const log::Format format = log_format == "json" ? log::Format::kJson : log::Format::kText;
   if (log_file.empty()) {
     log::SetOutput(format, log::NewStderrSink());
@@ -52,6 +52,7 @@ void InitializeLogger(std::string_view log_file, std::string_view log_level,
     log::RotationSettings rotation;
     rotation.max_bytes = kLogFileMaxBytes;
     rotation.max_backups = kLogFileBackups;
+    rotation.env = std::move(env);
     log::SetOutput(format, log::NewRotatingFileSink(std::string(log_file), std::move(rotation)));
   }
   log::SetLevel(log::ParseLevel(log_level).value_or(log::Level::kDebug));

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 
 namespace vizuzado::hub {
@@ -40,10 +40,9 @@ struct TokenLoaderConfig {
   int Attempts = 0;               // zero: 7
   std::chrono::seconds Pause{0};  // zero: 30 s between attempts
   int ReplyTimeoutSeconds = 0;    // zero: 5 s per attempt
-  // The pause itself; empty: std::this_thread::sleep_for. Tests replace it.
-  std::function<void(std::chrono::seconds)> Sleep;
-  // The pause between the transport's own connection attempts; empty: a real sleep.
-  std::function<void(std::chrono::seconds)> ConnectSleep;
+  // Where the pauses between attempts, and between the transport's own connection attempts,
+  // are waited out; empty: env::Real(). Tests pass a manual one.
+  std::shared_ptr<env::Env> Env;
 
   // Fills in every setting left empty or zero with its default, as listed above.
   // NewTokenLoader calls it.
@@ -66,8 +65,10 @@ inline constexpr char kHubBroker[] = "tcp://127.0.0.1:1883";
 
 // The token for `app_name` from the hub's own broker with the loader's defaults, logging in
 // with the service's own MQTT user name and password (empty: none), so that a broker which
-// admits no anonymous client, and keeps the token's reply topic from them, still answers.
+// admits no anonymous client, and keeps the token's reply topic from them, still answers. The
+// pauses are waited out on `env`.
 Result<std::string> LoadToken(std::string_view app_name, std::string_view username = {},
-                              std::string_view password = {});
+                              std::string_view password = {},
+                              std::shared_ptr<env::Env> env = env::Real());
 
 }  // namespace vizuzado::hub

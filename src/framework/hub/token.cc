@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "base/log/log.h"
 #include "base/os/scope_guard.h"
 #include "base/span/span.h"
@@ -28,7 +26,7 @@ class tokenLoader final : public TokenLoader {
 
   Result<std::string> LoadToken() override {
     messaging::TransportOptions options;
-    options.sleep = config_.ConnectSleep;
+    options.sleep = [env = config_.Env](std::chrono::seconds d) { env->SleepFor(d); };
     auto mqtt = messaging::NewMqttTransport(config_.MQTTServer, config_.ClientID, config_.Username,
                                             config_.Password, true, 1, 1, options);
     if (auto s = mqtt->Start(); !s)
@@ -51,7 +49,7 @@ class tokenLoader final : public TokenLoader {
       if (attempt == config_.Attempts) break;
       log::Error(fmt::format("token loader: SkyRelay is not responding, retrying in {}...",
                              span::Format(config_.Pause)));
-      config_.Sleep(config_.Pause);
+      config_.Env->SleepFor(config_.Pause);
     }
     return Fail(Wrap(token.error(), "token loader: failed to retrieve hub token"));
   }
@@ -81,7 +79,7 @@ void TokenLoaderConfig::setDefaults() {
   if (Attempts == 0) Attempts = 7;
   if (Pause == std::chrono::seconds(0)) Pause = std::chrono::seconds(30);
   if (ReplyTimeoutSeconds == 0) ReplyTimeoutSeconds = 5;
-  if (!Sleep) Sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  if (!Env) Env = env::Real();
 }
 
 std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config) {
@@ -90,12 +88,13 @@ std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config) {
 }
 
 Result<std::string> LoadToken(std::string_view app_name, std::string_view username,
-                              std::string_view password) {
+                              std::string_view password, std::shared_ptr<env::Env> env) {
   TokenLoaderConfig config;
   config.AppName = app_name;
   config.MQTTServer = kHubBroker;
   config.Username = username;
   config.Password = password;
+  config.Env = std::move(env);
   return NewTokenLoader(std::move(config))->LoadToken();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 
 namespace vizuzado::notify {
@@ -55,8 +56,8 @@ struct WatchdogOptions {
   std::function<Status(std::chrono::milliseconds)> health;
   // The status line's text now; sent whenever it changes.
   std::function<std::string()> status;
-  // Waits the span unless `stop` comes first (then false). Empty: a real wait; tests step it.
-  std::function<bool(std::stop_token, std::chrono::microseconds)> wait;
+  // The environment whose stop-aware wait spaces the rounds; tests step it.
+  std::shared_ptr<env::Env> env = env::Real();
 };
 
 // A thread that checks the service's health and sends "WATCHDOG=1" (only when healthy) and the

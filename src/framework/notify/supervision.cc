@@ -5,8 +5,8 @@
 namespace vizuzado::notify {
 
 Supervision::Supervision(std::shared_ptr<Notifier> notifier, std::function<std::string()> status,
-                         std::function<bool(std::stop_token, std::chrono::microseconds)> wait)
-    : notifier_(std::move(notifier)), status_(std::move(status)), wait_(std::move(wait)) {}
+                         std::shared_ptr<env::Env> env)
+    : notifier_(std::move(notifier)), status_(std::move(status)), env_(std::move(env)) {}
 
 Supervision::~Supervision() { Stop(); }
 
@@ -27,7 +27,7 @@ void Supervision::Started(root::App& app) {
                                        return app.CheckHealth(probe_wait);
                                      },
                                  .status = status_,
-                                 .wait = wait_});
+                                 .env = env_});
 }
 
 void Supervision::Stopping() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "framework/notify/notify.h"
 #include "framework/root/app.h"
 
@@ -20,10 +21,10 @@ namespace vizuzado::notify {
 // Safe to share between threads; one lock guards the watchdog slot.
 class Supervision {
  public:
-  // `status` gives the status line's text while the application runs; `wait` as in
-  // WatchdogOptions (empty: a real wait).
+  // `status` gives the status line's text while the application runs; `env` as in
+  // WatchdogOptions.
   Supervision(std::shared_ptr<Notifier> notifier, std::function<std::string()> status,
-              std::function<bool(std::stop_token, std::chrono::microseconds)> wait = {});
+              std::shared_ptr<env::Env> env = env::Real());
   // Stops the watchdog.
   ~Supervision();
   Supervision(const Supervision&) = delete;
@@ -43,7 +44,7 @@ class Supervision {
 
   const std::shared_ptr<Notifier> notifier_;
   const std::function<std::string()> status_;
-  const std::function<bool(std::stop_token, std::chrono::microseconds)> wait_;
+  const std::shared_ptr<env::Env> env_;
   std::mutex mu_;
   std::unique_ptr<Watchdog> watchdog_;  // guarded by mu_
 };

@@ -1,23 +1,9 @@
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/log/log.h"
 #include "framework/notify/notify.h"
 
 namespace vizuzado::notify {
-namespace {
-
-bool RealWait(std::stop_token stop, std::chrono::microseconds span) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // Nothing notifies cv: it wakes on the time-out or on the stop request only.
-  cv.wait_for(lock, stop, span, [] { return false; });
-  return !stop.stop_requested();
-}
-
-}  // namespace
 
 Watchdog::Watchdog(std::shared_ptr<Notifier> notifier, WatchdogOptions options)
     : notifier_(std::move(notifier)), options_(std::move(options)) {
@@ -61,7 +47,7 @@ void Watchdog::Loop(std::stop_token stop) {
       status_sent = true;
     }
     if (!message.empty()) notifier_->Notify(message);
-    if (!(options_.wait ? options_.wait(stop, period) : RealWait(stop, period))) break;
+    if (!options_.env->WaitFor(stop, period)) break;
   }
 }
 

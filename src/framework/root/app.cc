@@ -237,8 +237,8 @@ Builder& Builder::WithLifecycle(std::shared_ptr<LifecycleRegistry> lifecycle) {
   lifecycle_ = std::move(lifecycle);
   return *this;
 }
-Builder& Builder::WithTaskClock(std::shared_ptr<task::Clock> clock) {
-  task_clock_ = std::move(clock);
+Builder& Builder::WithEnv(std::shared_ptr<env::Env> env) {
+  env_ = std::move(env);
   return *this;
 }
 Builder& Builder::WithRunHooks(RunHooks hooks) {
@@ -260,7 +260,7 @@ Result<std::unique_ptr<App>> Builder::Build() {
         Error("builder: it is not allowed for a core app to provide a lifecycle service instance"));
   }
 
-  auto manager = task_clock_ ? task::NewManager(tasks_, task_clock_) : task::NewManager(tasks_);
+  auto manager = task::NewManager(tasks_, env_);
   auto a = std::make_unique<app>(mqtt_, lifecycle_, std::move(manager), services_, resetters_,
                                  run_hooks_);
 

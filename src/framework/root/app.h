@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 #include "framework/discovery/resource.h"
 #include "framework/root/signal_watcher.h"
@@ -87,8 +88,9 @@ class Builder {
   Builder& WithResetter(std::shared_ptr<Resetter> resetter);
   Builder& WithRouterOptions(std::vector<router::Option> options);
   Builder& WithLifecycle(std::shared_ptr<LifecycleRegistry> lifecycle);
-  // The task manager's clock; tests replace it.
-  Builder& WithTaskClock(std::shared_ptr<task::Clock> clock);
+  // The environment the task manager's ticks are measured and waited on (default: the real
+  // one); tests replace it.
+  Builder& WithEnv(std::shared_ptr<env::Env> env);
   Builder& WithRunHooks(RunHooks hooks);
 
   // Checks the inputs (the first failing check's "builder: ..." error) and assembles the app.
@@ -109,7 +111,7 @@ class Builder {
   std::vector<std::shared_ptr<Resetter>> resetters_;
   std::vector<router::Option> router_options_;
   std::shared_ptr<LifecycleRegistry> lifecycle_;
-  std::shared_ptr<task::Clock> task_clock_;
+  std::shared_ptr<env::Env> env_ = env::Real();
   RunHooks run_hooks_;
 };
 

@@ -1,7 +1,6 @@
 #include "framework/task/task.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -41,20 +40,6 @@ std::vector<Task> Combine(std::vector<std::vector<Task>> lists) {
 
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-
-  bool WaitUntil(std::stop_token stop, TimePoint deadline) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    // Nothing notifies cv: it wakes on the deadline or on the stop request only.
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
 // One run: the voters, then the handler. A crash is logged and the run counts as ended, so
 // the task keeps its schedule.
 void RunTask(const Task& task) {
@@ -67,46 +52,35 @@ void RunTask(const Task& task) {
   }
 }
 
-// start + offset, held at the clock's last (or first) time point instead of wrapping round: a
-// period near the largest span would otherwise put the next tick in the past, and the task
-// would run back to back.
-Clock::TimePoint SaturatingAdd(Clock::TimePoint start, Duration offset) {
-  Clock::TimePoint::rep sum = 0;
-  if (__builtin_add_overflow(start.time_since_epoch().count(), offset.count(), &sum)) {
-    return offset > Duration::zero() ? Clock::TimePoint::max() : Clock::TimePoint::min();
-  }
-  return Clock::TimePoint(Clock::TimePoint::duration(sum));
-}
-
 // The first whole multiple of `period` after `elapsed`, counted from `start`; saturated like
-// SaturatingAdd when it lies beyond the clock's range.
-Clock::TimePoint NextTick(Clock::TimePoint start, Duration elapsed, Duration period) {
+// env::SaturatingAdd when it lies beyond the clock's range.
+env::SteadyTime NextTick(env::SteadyTime start, Duration elapsed, Duration period) {
   Duration::rep ticks = 0;
   Duration::rep offset = 0;
   if (__builtin_add_overflow(elapsed / period, Duration::rep{1}, &ticks) ||
       __builtin_mul_overflow(ticks, period.count(), &offset)) {
-    return Clock::TimePoint::max();
+    return env::SteadyTime::max();
   }
-  return SaturatingAdd(start, Duration(offset));
+  return env::SaturatingAdd(start, Duration(offset));
 }
 
 // Runs at once, then on every tick. The ticks are due at whole multiples of the period after
 // the start and at most one is kept pending: after a run longer than the period the next run
 // starts at once and the ticks missed meanwhile are dropped.
-void RunPeriodically(std::stop_token stop, const Task& task, Clock& clock) {
+void RunPeriodically(std::stop_token stop, const Task& task, env::Env& env) {
   Duration period = task.duration();
   if (period < Duration::zero()) {
     log::Error("task manager: a task has a negative period, it runs on the fall-back period",
                {{"period", span::Format(period)}, {"fallback", span::Format(kFallbackPeriod)}});
     period = kFallbackPeriod;
   }
-  const Clock::TimePoint start = clock.Now();
-  Clock::TimePoint next_tick = NextTick(start, Duration::zero(), period);
+  const env::SteadyTime start = env.SteadyNow();
+  env::SteadyTime next_tick = NextTick(start, Duration::zero(), period);
   RunTask(task);
   while (!stop.stop_requested()) {
-    if (!clock.WaitUntil(stop, next_tick)) break;
+    if (!env.WaitUntil(stop, next_tick)) break;
     // The pending tick is taken now; the ticker's next one is the first multiple after now.
-    const Duration elapsed = clock.Now() - start;
+    const Duration elapsed = env.SteadyNow() - start;
     next_tick = NextTick(start, elapsed, period);
     RunTask(task);
   }
@@ -114,8 +88,8 @@ void RunPeriodically(std::stop_token stop, const Task& task, Clock& clock) {
 
 class manager final : public Manager {
  public:
-  manager(std::vector<Task> tasks, std::shared_ptr<Clock> clock)
-      : tasks_(std::move(tasks)), clock_(std::move(clock)) {}
+  manager(std::vector<Task> tasks, std::shared_ptr<env::Env> env)
+      : tasks_(std::move(tasks)), env_(std::move(env)) {}
 
   ~manager() override {
     std::lock_guard lock(lock_);
@@ -132,8 +106,8 @@ class manager final : public Manager {
         if (t.duration() == Duration::zero()) {
           threads_.emplace_back([&t] { RunTask(t); });
         } else {
-          threads_.emplace_back([&t, clock = clock_.get(), this](std::stop_token stop) {
-            RunPeriodically(stop, t, *clock);
+          threads_.emplace_back([&t, env = env_.get(), this](std::stop_token stop) {
+            RunPeriodically(stop, t, *env);
             if (!stop.stop_requested()) Ended();
           });
         }
@@ -159,7 +133,7 @@ class manager final : public Manager {
   bool Alive() const override { return alive_; }
 
  private:
-  // A periodic thread that leaves its loop with no stop requested (its clock gave up) runs
+  // A periodic thread that leaves its loop with no stop requested (its env's wait gave up) runs
   // its task no more.
   void Ended() {
     log::Error("task manager: a periodic task's thread has ended before its stop");
@@ -174,7 +148,7 @@ class manager final : public Manager {
   }
 
   const std::vector<Task> tasks_;
-  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<env::Env> env_;
   std::mutex lock_;       // held by Start and Stop for their whole duration
   bool running_ = false;  // guarded by lock_
   std::atomic<bool> alive_ = false;
@@ -183,10 +157,8 @@ class manager final : public Manager {
 
 }  // namespace
 
-std::shared_ptr<Clock> NewSystemClock() { return std::make_shared<SystemClock>(); }
-
-std::unique_ptr<Manager> NewManager(std::vector<Task> tasks, std::shared_ptr<Clock> clock) {
-  return std::make_unique<manager>(std::move(tasks), std::move(clock));
+std::unique_ptr<Manager> NewManager(std::vector<Task> tasks, std::shared_ptr<env::Env> env) {
+  return std::make_unique<manager>(std::move(tasks), std::move(env));
 }
 
 }  // namespace vizuzado::task

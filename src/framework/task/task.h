@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 
 namespace vizuzado::task {
@@ -68,21 +69,6 @@ Task New(std::function<void()> handler, Duration duration,
 // Joins lists of tasks, list after list, each in its own order.
 std::vector<Task> Combine(std::vector<std::vector<Task>> lists);
 
-// The monotonic clock and the wait of the periodic runs; tests replace it to control ticks.
-// Implementations are called from every task thread at once.
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  // Blocks until Now() >= deadline (true) or until `stop` is requested (false), whichever
-  // comes first; returns at once when either already holds.
-  virtual bool WaitUntil(std::stop_token stop, TimePoint deadline) = 0;
-};
-
-// std::chrono::steady_clock, woken at once by a stop request.
-std::shared_ptr<Clock> NewSystemClock();
-
 // Start and Stop exclude each other; Stop waits (holding that exclusion) until every task
 // thread has finished its current run and ended, so a handler must never call Stop of its own
 // manager. Safe to share between threads.
@@ -104,8 +90,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 };
 
-// A stopped manager over `tasks`. The destructor stops a running manager.
+// A stopped manager over `tasks`, its ticks measured on `env`'s monotonic clock and waited
+// for with its stop-aware wait. The destructor stops a running manager.
 std::unique_ptr<Manager> NewManager(std::vector<Task> tasks,
-                                    std::shared_ptr<Clock> clock = NewSystemClock());
+                                    std::shared_ptr<env::Env> env = env::Real());
 
 }  // namespace vizuzado::task

@@ -20,15 +20,18 @@ span::Duration ParseOr15Minutes(const std::string& text) {
 
 class service final : public Service {
  public:
-  service(std::unique_ptr<storage::Storage<Config>> store, Clock now)
-      : store_(std::move(store)), now_(std::move(now)) {}
+  service(std::unique_ptr<storage::Storage<Config>> store, std::shared_ptr<env::Env> env)
+      : store_(std::move(store)), env_(std::move(env)) {}
 
   // Load and Reset rewrite the record that getters read, so they exclude them too.
   Status Load() override {
     std::unique_lock guard(lock_);
     return store_->Load();
   }
-  Config& Model() override { return store_->Model(); }
+  Config Model() override {
+    std::shared_lock guard(lock_);
+    return store_->Model();
+  }
   Status Reset() override {
     std::unique_lock guard(lock_);
     return store_->Reset();
@@ -76,13 +79,13 @@ class service final : public Service {
     std::unique_lock guard(lock_);
     Config& record = store_->Model();
     record.*field = T(std::forward<V>(value));
-    record.ConfiguredAt = FormatTimestamp(now_());
+    record.ConfiguredAt = FormatTimestamp(env_->SystemNow());
     return store_->Save();
   }
 
   std::shared_mutex lock_;
   std::unique_ptr<storage::Storage<Config>> store_;
-  Clock now_;
+  const std::shared_ptr<env::Env> env_;
 };
 
 }  // namespace
@@ -102,9 +105,9 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 std::unique_ptr<Service> NewConfigService(std::string_view config_dir, std::string_view work_dir,
-                                          Clock now) {
+                                          std::shared_ptr<env::Env> env) {
   return std::make_unique<service>(
-      NewCanonicalStorage(New(work_dir, config_dir), work_dir, config_dir), std::move(now));
+      NewCanonicalStorage(New(work_dir, config_dir), work_dir, config_dir), std::move(env));
 }
 
 }  // namespace vizuzado::config

@@ -3,21 +3,20 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 #include "base/span/span.h"
 #include "internal/config/config.h"
 
 namespace vizuzado::config {
 
-// Safe to share between threads. Getters share a read lock; setters, Load, Reset and Save hold
-// the write lock across the change and the store's work, so the service's lock is always taken
-// before the store's. Model takes no lock: read the record through it only while no other
-// thread uses the service (at start).
+// Safe to share between threads. Getters and Model share a read lock; setters, Load, Reset and
+// Save hold the write lock across the change and the store's work, so the service's lock is
+// always taken before the store's.
 class Service {
  public:
   virtual ~Service() = default;
@@ -25,9 +24,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The store's operations (storage::Storage).
+  // The store's operations (storage::Storage); Model gives a copy of the whole record as it is
+  // now, which later changes leave as it was.
   virtual Status Load() = 0;
-  virtual Config& Model() = 0;
+  virtual Config Model() = 0;
   virtual Status Reset() = 0;
   virtual Status Save() = 0;
 
@@ -50,12 +50,10 @@ class Service {
   virtual Status SetVerboseSSH(bool verbose) = 0;
 };
 
-// The wall clock that stamps configured_at; tests replace it.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 // Makes the record with New and its store with NewCanonicalStorage. Reads nothing: call Load.
+// configured_at is stamped from `env`'s wall clock.
 std::unique_ptr<Service> NewConfigService(std::string_view config_dir, std::string_view work_dir,
-                                          Clock now = std::chrono::system_clock::now);
+                                          std::shared_ptr<env::Env> env = env::Real());
 
 // `t` in the local time zone as 2006-01-02T15:04:05Z07:00: "Z" for UTC, else +hh:mm or -hh:mm.
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);

@@ -20,7 +20,7 @@
 namespace vizuzado::polling {
 namespace {
 
-using Clock = session::Context::Clock;
+using Clock = std::chrono::steady_clock;
 namespace gx = grpc::experimental;
 
 // Adds one metadata entry to every outgoing call.
@@ -57,7 +57,7 @@ class MetadataInterceptorFactory final : public gx::ClientInterceptorFactoryInte
   const std::string value_;
 };
 
-sshtunnel::Session DefaultHandler(const session::Context&, sshtunnel::Session s) {
+sshtunnel::Session DefaultHandler(sshtunnel::Session s) {
   log::Info("default handler called", {{"session_id", s.session_id()}});
   return s;
 }
@@ -79,8 +79,8 @@ class poller final : public session::Poller {
     handlerFunc_ = std::move(fn);
   }
 
-  // Every step sets its own time limit, so the caller's context is not consulted.
-  Status PollSSHTunnel(const session::Context&) override {
+  // Every step sets its own time limit.
+  Status PollSSHTunnel() override {
     auto channel = Connect();
     if (!channel) {
       return Fail(Wrap(channel.error(), "connecting to the gRPC SSH Tunnel {}", pollingURL_));
@@ -89,7 +89,6 @@ class poller final : public session::Poller {
     // close that can fail, so there is no closing error to log.
     auto client = schema::NewSSHTunnelServiceClient(std::move(*channel));
 
-    const Clock::time_point fetch_deadline = Clock::now() + settings_.call_timeout;
     sshtunnel::GetPendingSessionsRequest request;
     request.set_hub_id(hubID_);
     request.set_hub_public_key(hubPublicKey_);
@@ -110,8 +109,7 @@ class poller final : public session::Poller {
                             span::Format(Clock::now() - started)));
     });
 
-    const session::Context handler_ctx{fetch_deadline};
-    for (sshtunnel::Session& pending : sessions) pending = Handle(handler_ctx, std::move(pending));
+    for (sshtunnel::Session& pending : sessions) pending = Handle(std::move(pending));
 
     Status last;
     for (const sshtunnel::Session& handled : sessions) {
@@ -156,7 +154,7 @@ class poller final : public session::Poller {
     return {{"x-qv-app-id", "core-qvtunnel"}, {"authorization", "Bearer " + hubToken_}};
   }
 
-  sshtunnel::Session Handle(const session::Context& ctx, sshtunnel::Session pending) {
+  sshtunnel::Session Handle(sshtunnel::Session pending) {
     session::PendingSessionHandlerFunc handler;
     {
       std::lock_guard lock(mu_);
@@ -166,7 +164,7 @@ class poller final : public session::Poller {
       log::Warn("nil poller handle func, cannot handle pending sessions");
       return pending;
     }
-    return handler(ctx, std::move(pending));
+    return handler(std::move(pending));
   }
 
   Status UpdateStatus(const schema::SSHTunnelServiceClient& client,

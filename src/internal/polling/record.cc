@@ -6,12 +6,12 @@ namespace {
 class recordedPoller final : public session::Poller {
  public:
   recordedPoller(std::shared_ptr<session::Poller> inner, std::shared_ptr<PollRecord> record,
-                 std::function<std::chrono::system_clock::time_point()> now)
-      : inner_(std::move(inner)), record_(std::move(record)), now_(std::move(now)) {}
+                 std::shared_ptr<env::Env> env)
+      : inner_(std::move(inner)), record_(std::move(record)), env_(std::move(env)) {}
 
-  Status PollSSHTunnel(const session::Context& ctx) override {
-    Status outcome = inner_->PollSSHTunnel(ctx);
-    record_->Note({.at = now_(), .outcome = outcome});
+  Status PollSSHTunnel() override {
+    Status outcome = inner_->PollSSHTunnel();
+    record_->Note({.at = env_->SystemNow(), .outcome = outcome});
     return outcome;
   }
 
@@ -22,7 +22,7 @@ class recordedPoller final : public session::Poller {
  private:
   const std::shared_ptr<session::Poller> inner_;
   const std::shared_ptr<PollRecord> record_;
-  const std::function<std::chrono::system_clock::time_point()> now_;
+  const std::shared_ptr<env::Env> env_;
 };
 
 }  // namespace
@@ -37,10 +37,10 @@ std::optional<PollRecord::Entry> PollRecord::Last() const {
   return last_;
 }
 
-std::unique_ptr<session::Poller> Recorded(
-    std::shared_ptr<session::Poller> inner, std::shared_ptr<PollRecord> record,
-    std::function<std::chrono::system_clock::time_point()> now) {
-  return std::make_unique<recordedPoller>(std::move(inner), std::move(record), std::move(now));
+std::unique_ptr<session::Poller> Recorded(std::shared_ptr<session::Poller> inner,
+                                          std::shared_ptr<PollRecord> record,
+                                          std::shared_ptr<env::Env> env) {
+  return std::make_unique<recordedPoller>(std::move(inner), std::move(record), std::move(env));
 }
 
 }  // namespace vizuzado::polling

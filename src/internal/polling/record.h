@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 #include "internal/session/poller.h"
 
@@ -31,9 +31,9 @@ class PollRecord {
   std::optional<Entry> last_;
 };
 
-// `inner` with every PollSSHTunnel's end noted in `record` (the time from `now`).
-std::unique_ptr<session::Poller> Recorded(
-    std::shared_ptr<session::Poller> inner, std::shared_ptr<PollRecord> record,
-    std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now);
+// `inner` with every PollSSHTunnel's end noted in `record` (the time from `env`'s wall clock).
+std::unique_ptr<session::Poller> Recorded(std::shared_ptr<session::Poller> inner,
+                                          std::shared_ptr<PollRecord> record,
+                                          std::shared_ptr<env::Env> env = env::Real());
 
 }  // namespace vizuzado::polling

@@ -112,7 +112,7 @@ class manager final : public Manager {
     std::vector<std::string> keys;
     keys.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) keys.push_back(s.userPublicKey);
-    return sshProxy_->SyncAuthorizedKeys({}, keys);
+    return sshProxy_->SyncAuthorizedKeys(keys);
   }
 
   Result<InitializationReport> InitiateSession(const InitiateRequest& req) override {
@@ -137,7 +137,7 @@ class manager final : public Manager {
                           sessions_.size(), req.SessionID),
               ErrTooManySessions)));
     }
-    auto key = sshProxy_->AuthorizePublicKey({}, req.UserPublicKey);
+    auto key = sshProxy_->AuthorizePublicKey(req.UserPublicKey);
     if (!key) return Fail(refuse(req, source, key.error()));
     session s;
     s.id = req.SessionID;
@@ -160,7 +160,7 @@ class manager final : public Manager {
     return InitializationReport{req.SessionID, hubPublicKey_};
   }
 
-  Status PollTunnel() override { return poller_->PollSSHTunnel(Context::Background()); }
+  Status PollTunnel() override { return poller_->PollSSHTunnel(); }
 
   size_t OpenSessions() override {
     std::lock_guard lock(mu_);
@@ -260,7 +260,7 @@ class manager final : public Manager {
     return list;
   }
 
-  sshtunnel::Session handlePendingSession(const Context&, sshtunnel::Session msg) {
+  sshtunnel::Session handlePendingSession(sshtunnel::Session msg) {
     InitiateRequest req;
     req.SessionID = msg.session_id();
     req.Host = msg.host();
@@ -504,7 +504,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<ssh::Proxy> proxy,
                                      std::move(hub_public_key), std::move(options));
   manager* raw = m.get();
   poller->SetPendingSessionHandlerFunc(
-      [raw](const Context& ctx, sshtunnel::Session s) { return raw->handlePendingSession(ctx, std::move(s)); });
+      [raw](sshtunnel::Session s) { return raw->handlePendingSession(std::move(s)); });
   return m;
 }
 

@@ -3,25 +3,13 @@
 // back to the service.
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <optional>
 
 #include "base/error/error.h"
 #include "schema/services/ssh_tunnel.pb.h"
 #include "schema/services/ssh_tunnel_client.h"
 
 namespace vizuzado::session {
-
-// What a caller hands down a call: for now only an optional deadline (none = no limit).
-struct Context {
-  using Clock = std::chrono::steady_clock;
-
-  std::optional<Clock::time_point> deadline;
-
-  static Context Background() { return {}; }
-  static Context WithTimeout(Clock::duration timeout) { return {Clock::now() + timeout}; }
-};
 
 // The cause of an operation that ran out of its time limit: the tunnel client's own, so that a
 // call's expired deadline and a poll's are one and the same cause.
@@ -32,8 +20,7 @@ using schema::kErrInvalidMetadata;
 
 // Called once per pending session; returns the session whose id and state are reported to the
 // service (the session manager returns the one it was given with its state set).
-using PendingSessionHandlerFunc =
-    std::function<sshtunnel::Session(const Context& ctx, sshtunnel::Session session)>;
+using PendingSessionHandlerFunc = std::function<sshtunnel::Session(sshtunnel::Session session)>;
 
 // Not safe to share between threads: PollSSHTunnel runs on one thread, one poll at a time, and
 // the handler is set before the first poll.
@@ -45,7 +32,7 @@ class Poller {
 
   // One whole poll: fetch, handle in order, report in order. The result is the connecting or
   // fetching error, else the error of the last status report.
-  virtual Status PollSSHTunnel(const Context& ctx) = 0;
+  virtual Status PollSSHTunnel() = 0;
   // Replaces the handler; an empty function leaves each session's state as the service sent it.
   virtual void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc fn) = 0;
 

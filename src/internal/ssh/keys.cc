@@ -32,7 +32,7 @@ Status sshProxy::generateSSHClientKeyPair() {
   return keyPair(settings_.client_key);
 }
 
-Result<std::string> sshProxy::PublicKey(Context) {
+Result<std::string> sshProxy::PublicKey() {
   struct stat st;
   if (stat(settings_.client_key.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto ok = generateSSHClientKeyPair(); !ok) return Fail(ok.error());
@@ -45,7 +45,7 @@ Result<std::string> sshProxy::PublicKey(Context) {
   return authorizedKey(*key);
 }
 
-Result<std::string> sshProxy::AuthorizePublicKey(Context, std::string_view key) {
+Result<std::string> sshProxy::AuthorizePublicKey(std::string_view key) {
   auto parsed = ParseAuthorizedKey(key);
   if (!parsed) {
     return Fail(
@@ -67,7 +67,7 @@ Result<std::string> sshProxy::AuthorizePublicKey(Context, std::string_view key) 
   return line;
 }
 
-Status sshProxy::SyncAuthorizedKeys(Context, const std::vector<std::string>& keys) {
+Status sshProxy::SyncAuthorizedKeys(const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
   std::string content;
   for (const auto& key : keys) content += key;

@@ -16,10 +16,6 @@
 
 namespace vizuzado::ssh {
 
-// Cancellation for StartReverseTunnel: when a stop is requested, the tunnel's client is killed.
-// A default-constructed token never stops, which is what every caller passes today.
-using Context = std::stop_token;
-
 // Fixed errors callers test for with Is().
 inline const Error ErrInvalidPublicSSHKey = Error::Fixed("invalid public SSH key");
 inline const Error ErrCouldNotAuthorizePublicSSHKey =
@@ -84,15 +80,17 @@ class Proxy {
   // Checks and normalises a user's key (authorized_keys line format) and appends its key line
   // ("type base64\n") to the authorized_keys file. Errors: ErrInvalidPublicSSHKey (wrapped with
   // the quoted text) or ErrCouldNotAuthorizePublicSSHKey.
-  virtual Result<std::string> AuthorizePublicKey(Context ctx, std::string_view key) = 0;
+  virtual Result<std::string> AuthorizePublicKey(std::string_view key) = 0;
   // The hub's client public key line, generating the key pair on a fresh hub.
-  virtual Result<std::string> PublicKey(Context ctx) = 0;
+  virtual Result<std::string> PublicKey() = 0;
   // Makes sure the private daemon runs, trusts the jump host's key and launches the client.
-  // Returns once the client is launched, not once the tunnel is up.
-  virtual Result<std::shared_ptr<Proc>> StartReverseTunnel(Context ctx,
+  // Returns once the client is launched, not once the tunnel is up. A stop requested on `stop`
+  // kills the client (one already requested fails the launch); a default-constructed token
+  // never stops.
+  virtual Result<std::shared_ptr<Proc>> StartReverseTunnel(std::stop_token stop,
                                                           const StartReverseTunnelInput& in) = 0;
   // Replaces the authorized_keys file's content with exactly these key lines, in order.
-  virtual Status SyncAuthorizedKeys(Context ctx, const std::vector<std::string>& keys) = 0;
+  virtual Status SyncAuthorizedKeys(const std::vector<std::string>& keys) = 0;
 };
 
 // The product's fixed paths, programs, ports and user name; tests override them.

@@ -68,11 +68,11 @@ class sshProxy : public Proxy {
  public:
   sshProxy(std::string authorized_keys_path, Settings settings);
 
-  Result<std::string> AuthorizePublicKey(Context ctx, std::string_view key) override;
-  Result<std::string> PublicKey(Context ctx) override;
-  Result<std::shared_ptr<Proc>> StartReverseTunnel(Context ctx,
+  Result<std::string> AuthorizePublicKey(std::string_view key) override;
+  Result<std::string> PublicKey() override;
+  Result<std::shared_ptr<Proc>> StartReverseTunnel(std::stop_token stop,
                                                   const StartReverseTunnelInput& in) override;
-  Status SyncAuthorizedKeys(Context ctx, const std::vector<std::string>& keys) override;
+  Status SyncAuthorizedKeys(const std::vector<std::string>& keys) override;
 
   // Daemon and host key.
   Status startDaemon();
@@ -86,8 +86,7 @@ class sshProxy : public Proxy {
   Status generateSSHClientKeyPair();
 
   // Known hosts.
-  Status configureKnownHosts(Context ctx, const std::string& host, int port,
-                             const std::string& host_key);
+  Status configureKnownHosts(const std::string& host, int port, const std::string& host_key);
 
  private:
   // Opens `path` write-only, appending, created 0644 (before the umask) when missing.

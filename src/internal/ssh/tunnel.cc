@@ -193,13 +193,13 @@ std::optional<ProcExit> ExitWatch::Await(std::stop_token stop) {
   return ProcExit{*status_, {tail_.begin(), tail_.end()}};
 }
 
-Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
+Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(std::stop_token stop,
                                                            const StartReverseTunnelInput& in) {
   auto host_key = CheckTunnelInput(in);
   if (!host_key) return Fail(host_key.error());
-  if (ctx.stop_requested()) return Fail(Error("context canceled"));
+  if (stop.stop_requested()) return Fail(Error("context canceled"));
   if (auto ok = startDaemon(); !ok) return Fail(ok.error());
-  if (auto ok = configureKnownHosts(ctx, in.Host, settings_.jump_port, *host_key); !ok) {
+  if (auto ok = configureKnownHosts(in.Host, settings_.jump_port, *host_key); !ok) {
     return Fail(ok.error());
   }
 
@@ -239,9 +239,9 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
   auto started = startReader("ssh output", "ssh client", std::move(err_pipe->read),
                              std::move(out_pipe->read), watch);
   if (started) {
-    started = workers_.Start("ssh waiter", [child = *child, cancel_fd, ctx, watch] {
-      // The tunnel is bound to the caller's context: its end kills the client.
-      std::stop_callback on_stop(ctx, [&child] { static_cast<void>(child->Kill()); });
+    started = workers_.Start("ssh waiter", [child = *child, cancel_fd, stop, watch] {
+      // The tunnel is bound to the caller's stop token: a stop kills the client.
+      std::stop_callback on_stop(stop, [&child] { static_cast<void>(child->Kill()); });
       auto exit = child->Wait(cancel_fd);
       if (!exit) {
         watch->Abandoned();
@@ -264,7 +264,7 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(Context ctx,
 
 // The file is written whole from the map, so it holds exactly one line per entry however many
 // hosts came and went, and whatever an earlier run left in it is gone after the first write.
-Status sshProxy::configureKnownHosts(Context, const std::string& host, int port,
+Status sshProxy::configureKnownHosts(const std::string& host, int port,
                                      const std::string& host_key) {
   std::lock_guard lock(mu_);
   log::Debug("configuring known hosts");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "support/common/sync.h"
 #include "support/env/manual_env.h"
@@ -30,6 +32,22 @@ TEST(EnvTest, RealWaitEndsOnItsDeadlineOrAtOnceOnAStop) {
     later.request_stop();
   });
   EXPECT_FALSE(real->WaitFor(later.get_token(), 1h));
+}
+
+// A wait for the last time point (a period beyond the clock's range, saturated) lasts until a
+// stop request instead of returning at once.
+TEST(EnvTest, RealWaitForTheLastTimePointEndsOnlyOnStop) {
+  auto real = Real();
+  std::stop_source stop;
+  testing::Gate waiting;
+  auto result = std::async(std::launch::async, [&] {
+    waiting.Open();
+    return real->WaitUntil(stop.get_token(), SteadyTime::max());
+  });
+  ASSERT_TRUE(waiting.AwaitOpen());
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(testing::kSyncWait), std::future_status::ready);
+  EXPECT_FALSE(result.get());
 }
 
 TEST(EnvTest, SaturatingAddNeverWrapsIntoThePast) {
@@ -60,6 +78,50 @@ TEST(ManualEnvTest, WaitsEndWhenTimeIsMovedPastThemOrOnStop) {
     EXPECT_TRUE(manual.AwaitStoppedWaits(1));
   }
   EXPECT_FALSE(second);
+}
+
+TEST(ManualEnvTest, AdvanceOnWaitMovesTimeToEachDeadlineAtOnce) {
+  testing::ManualEnv manual(1h);
+  manual.AdvanceOnWait();
+  std::stop_source stop;
+  EXPECT_TRUE(manual.WaitFor(stop.get_token(), 30s));
+  EXPECT_TRUE(manual.WaitUntil(stop.get_token(), SteadyTime{}));  // already past: no move
+  manual.SleepFor(2s);
+  EXPECT_EQ(manual.SteadyNow(), SteadyTime{} + 1h + 32s);
+  EXPECT_EQ(manual.SystemNow(), SystemTime{} + 1h + 32s);
+  EXPECT_EQ(manual.AdvancedOnWait(), (std::vector<Duration>{30s, 0s, 2s}));
+
+  // A stopped wait still ends at once with false and moves nothing.
+  stop.request_stop();
+  EXPECT_FALSE(manual.WaitFor(stop.get_token(), 1h));
+  EXPECT_EQ(manual.SteadyNow(), SteadyTime{} + 1h + 32s);
+}
+
+TEST(ManualEnvTest, TickedWallClockMovesOnAtEveryReadingAndTheMonotonicOneStays) {
+  testing::ManualEnv manual;
+  manual.SetSystemNow(SystemTime{} + 1h);
+  manual.TickSystemNowBy(1s);
+  EXPECT_EQ(manual.SystemNow(), SystemTime{} + 1h);
+  EXPECT_EQ(manual.SystemNow(), SystemTime{} + 1h + 1s);
+  manual.Advance(1min);
+  EXPECT_EQ(manual.SystemNow(), SystemTime{} + 1h + 1min + 2s);
+  EXPECT_EQ(manual.SteadyNow(), SteadyTime{} + 1min);
+}
+
+TEST(ManualEnvTest, WaitsThatGiveUpEndAtOnceWithNoStopRequested) {
+  testing::ManualEnv manual;
+  std::stop_source stop;
+  bool under_way = true;
+  {
+    std::jthread a([&] { under_way = manual.WaitFor(stop.get_token(), 1h); });
+    ASSERT_TRUE(manual.AwaitWaitingFor(1h));
+    manual.GiveUpWaits();
+  }
+  EXPECT_FALSE(under_way);
+  EXPECT_FALSE(manual.WaitFor(stop.get_token(), 1s));
+  EXPECT_FALSE(stop.stop_requested());
+  EXPECT_EQ(manual.Waiting(), 0);
+  EXPECT_EQ(manual.SteadyNow(), SteadyTime{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "support/common/stderr_capture.h"
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 
 namespace vizuzado::log {
 namespace {
@@ -97,13 +98,14 @@ TEST_F(LoggerTest, DefaultOutputIsTextOnStandardError) {
 // and none is lost, across rotations too.
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   testing::TempDir dir;
-  std::atomic<int64_t> tick{0};
+  // Every rotation's backup gets a name of its own: a millisecond apart.
+  auto env = std::make_shared<testing::ManualEnv>();
+  env->SetSystemNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(1)));
+  env->TickSystemNowBy(std::chrono::milliseconds(1));
   RotationSettings settings;
   settings.max_bytes = 16 * 1024;
   settings.max_backups = 1000;
-  settings.now = [&] {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(++tick));
-  };
+  settings.env = env;
   SetOutput(Format::kText, NewRotatingFileSink(dir.Path("app.log"), settings));
   SetLevel(Level::kInfo);
 

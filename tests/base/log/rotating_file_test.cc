@@ -8,6 +8,7 @@
 #include "support/common/scoped_tz.h"
 #include "support/common/stderr_capture.h"
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 
 namespace vizuzado::log {
 namespace {
@@ -16,18 +17,16 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::WriteFile;
 
-// 2024-05-01T13:04:05.123Z, then one second later on every call.
+// 2024-05-01T13:04:05.123Z, then one second later on every reading of the clock.
 RotationSettings SmallFiles(int64_t max_bytes) {
   using namespace std::chrono;
   RotationSettings s;
   s.max_bytes = max_bytes;
-  auto next = std::make_shared<system_clock::time_point>(
-      sys_days{year{2024} / May / 1} + hours{13} + minutes{4} + seconds{5} + milliseconds{123});
-  s.now = [next] {
-    auto t = *next;
-    *next += seconds{1};
-    return t;
-  };
+  auto env = std::make_shared<testing::ManualEnv>();
+  env->SetSystemNow(sys_days{year{2024} / May / 1} + hours{13} + minutes{4} + seconds{5} +
+                    milliseconds{123});
+  env->TickSystemNowBy(seconds{1});
+  s.env = std::move(env);
   return s;
 }
 

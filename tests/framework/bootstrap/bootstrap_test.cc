@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/log/log.h"
 #include "support/common/stderr_capture.h"
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 
 namespace vizuzado::bootstrap {
 namespace {
@@ -119,7 +121,12 @@ TEST_F(InitializeLoggerTest, TheFileRotatesAtFiveMebibytesAndKeepsTwoBackups) {
   // A file 1,000 bytes short of the limit: 100 entries pass it once, and only once.
   const std::string filler = std::string(kLimit - 1000 - 1, 'x') + "\n";
   testing::WriteFile(path, filler);
-  InitializeLogger(path.string(), "info", "json");
+  // The backup is named from the env handed down.
+  auto manual = std::make_shared<testing::ManualEnv>();
+  manual->SetSystemNow(std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 1} +
+                       std::chrono::hours{13} + std::chrono::minutes{4} +
+                       std::chrono::milliseconds{5123});
+  InitializeLogger(path.string(), "info", "json", manual);
   for (int i = 0; i < 100; ++i) log::Info(fmt::format("entry {:03d}", i));
 
   std::vector<std::string> backups;
@@ -130,6 +137,7 @@ TEST_F(InitializeLoggerTest, TheFileRotatesAtFiveMebibytesAndKeepsTwoBackups) {
   std::ranges::sort(backups);
   ASSERT_EQ(backups.size(), 2u) << fmt::format("{}", fmt::join(backups, " "));
   EXPECT_EQ(backups[0], "app-2020-01-01T00-00-02.000.log");
+  EXPECT_EQ(backups[1], "app-2024-05-01T13-04-05.123.log");
 
   // The backup holds what fitted in 5,242,880 bytes; the line that would not is the new file's
   // first. Nothing is lost on the way.

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "base/log/log.h"
 #include "skyrelay/standin_skyrelay.h"
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vizuzado::testing::ManualEnv;
 using vizuzado::testing::MosquittoBroker;
 using vizuzado::testing::TempDir;
 using vizuzado::testing::TestMqttClient;
@@ -128,7 +129,7 @@ TEST(TokenLoaderConfigTest, DefaultsFillOnlyWhatIsLeftEmpty) {
   EXPECT_EQ(empty.Attempts, 7);
   EXPECT_EQ(empty.Pause, std::chrono::seconds(30));
   EXPECT_EQ(empty.ReplyTimeoutSeconds, 5);
-  EXPECT_TRUE(empty.Sleep);
+  EXPECT_EQ(empty.Env, env::Real());
 
   TokenLoaderConfig given;
   given.AppName = "vizuzado";
@@ -136,11 +137,14 @@ TEST(TokenLoaderConfigTest, DefaultsFillOnlyWhatIsLeftEmpty) {
   given.Attempts = 2;
   given.Pause = std::chrono::seconds(3);
   given.ReplyTimeoutSeconds = 1;
+  auto manual = std::make_shared<ManualEnv>();
+  given.Env = manual;
   given.setDefaults();
   EXPECT_EQ(given.ClientID, "own-id");
   EXPECT_EQ(given.Attempts, 2);
   EXPECT_EQ(given.Pause, std::chrono::seconds(3));
   EXPECT_EQ(given.ReplyTimeoutSeconds, 1);
+  EXPECT_EQ(given.Env, manual);
 }
 
 class TokenLoaderTest : public ::testing::Test {
@@ -158,27 +162,26 @@ class TokenLoaderTest : public ::testing::Test {
     return relay ? std::move(*relay) : nullptr;
   }
 
-  // The loader's defaults apart from the broker, the per-attempt wait and the pause itself.
+  // The loader's defaults apart from the broker, the per-attempt wait and the env, on which
+  // every pause passes at once.
   TokenLoaderConfig Config() {
     TokenLoaderConfig config;
     config.AppName = "vizuzado";
     config.MQTTServer = broker_.uri();
     config.ReplyTimeoutSeconds = 1;
-    config.Sleep = [this](std::chrono::seconds d) {
-      std::lock_guard lock(mu_);
-      pauses_.push_back(d);
-    };
+    config.Env = env_;
     return config;
   }
 
-  std::vector<std::chrono::seconds> Pauses() {
-    std::lock_guard lock(mu_);
-    return pauses_;
-  }
+  // The pauses waited out so far, in order.
+  std::vector<env::Duration> Pauses() { return env_->AdvancedOnWait(); }
 
   MosquittoBroker broker_;
-  std::mutex mu_;
-  std::vector<std::chrono::seconds> pauses_;
+  std::shared_ptr<ManualEnv> env_ = [] {
+    auto env = std::make_shared<ManualEnv>();
+    env->AdvanceOnWait();
+    return env;
+  }();
 };
 
 TEST_F(TokenLoaderTest, ReplyGivesTheToken) {
@@ -256,7 +259,7 @@ TEST_F(TokenLoaderTest, SilenceIsRetriedThenGivenUp) {
             "token loader: failed to retrieve hub token: request timed out");
 
   // Seven attempts with the same request, six pauses of the default 30 s, each announced.
-  EXPECT_EQ(Pauses(), std::vector<std::chrono::seconds>(6, std::chrono::seconds(30)));
+  EXPECT_EQ(Pauses(), std::vector<env::Duration>(6, std::chrono::seconds(30)));
   int retries = 0;
   for (const auto& e : cap.Entries()) {
     if (e.message == "token loader: SkyRelay is not responding, retrying in 30s...") {
@@ -294,11 +297,15 @@ TEST_F(TokenLoaderTest, ReplyToALaterAttemptEndsTheRetries) {
 TEST_F(TokenLoaderTest, BrokerThatCannotBeReachedFailsToStart) {
   TokenLoaderConfig config = Config();
   broker_.Stop();
-  config.ConnectSleep = [](std::chrono::seconds) {};
+  log::Capture cap;
   auto token = NewTokenLoader(config)->LoadToken();
   ASSERT_FALSE(token.has_value());
   EXPECT_THAT(token.error().message(), StartsWith("token loader: failed to start MQTT: "));
-  EXPECT_TRUE(Pauses().empty());
+  // The transport's own back-off between its connection attempts is waited out on the same
+  // env; the loader makes no pause of its own.
+  EXPECT_FALSE(Pauses().empty());
+  EXPECT_FALSE(cap.Contains(log::Level::kError,
+                            "token loader: SkyRelay is not responding, retrying in 30s..."));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The service manager's notifications: sd_notify against a real datagram socket, the watchdog's
-// cadence and health with a stepped wait, and a real application whose router is wedged or
+// cadence and health on a manual env, and a real application whose router is wedged or
 // whose task thread has died.
 #include "framework/notify/notify.h"
 
@@ -23,6 +23,7 @@
 #include "support/common/notify_socket.h"
 #include "support/common/sync.h"
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 
 namespace vizuzado::notify {
 namespace {
@@ -34,6 +35,7 @@ using ::testing::IsEmpty;
 using ::vizuzado::testing::Counter;
 using ::vizuzado::testing::Gate;
 using ::vizuzado::testing::kSyncWait;
+using ::vizuzado::testing::ManualEnv;
 using ::vizuzado::testing::NotifySocket;
 using ::vizuzado::testing::TempDir;
 
@@ -138,56 +140,16 @@ class FakeNotifier final : public Notifier {
   std::vector<std::string> sent_;
 };
 
-// The watchdog's wait, stepped by the test: each call ends a round and blocks until the test
-// allows another one (or the watchdog stops).
-class Stepper {
- public:
-  bool Wait(std::stop_token stop, std::chrono::microseconds span) {
-    std::unique_lock lock(mu_);
-    spans_.push_back(span);
-    cv_.notify_all();
-    cv_.wait(lock, stop, [&] { return allowed_ > 0; });
-    if (stop.stop_requested()) return false;
-    --allowed_;
-    return true;
-  }
-  auto Fn() {
-    return
-        [this](std::stop_token stop, std::chrono::microseconds span) { return Wait(stop, span); };
-  }
-  // Lets one more round run and waits (bounded) until it has ended.
-  bool Step() {
-    std::unique_lock lock(mu_);
-    const size_t rounds = spans_.size();
-    ++allowed_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, kSyncWait, [&] { return spans_.size() > rounds; });
-  }
-  // True once `n` rounds have ended.
-  bool AwaitRounds(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSyncWait, [&] { return spans_.size() >= n; });
-  }
-  std::vector<std::chrono::microseconds> Spans() {
-    std::lock_guard lock(mu_);
-    return spans_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::chrono::microseconds> spans_;
-  int allowed_ = 0;
-};
-
 TEST(WatchdogTest, PingsAtHalfTheIntervalWhileHealthyAndSendsTheStatusWhenItChanges) {
   log::Capture cap;
   auto notifier = std::make_shared<FakeNotifier>();
-  Stepper stepper;
   std::mutex mu;
   bool healthy = true;
   std::string status = "all well";
   std::vector<std::chrono::milliseconds> probe_waits;
+  auto manual = std::make_shared<ManualEnv>();
+  // Each round ends in a wait of half the interval.
+  auto step = [&] { return manual->AdvanceAndAwaitNext(15s); };
   {
     Watchdog watchdog(notifier, {.interval = 30s,
                                  .health = [&](std::chrono::milliseconds wait) -> Status {
@@ -201,31 +163,30 @@ TEST(WatchdogTest, PingsAtHalfTheIntervalWhileHealthyAndSendsTheStatusWhenItChan
                                        std::lock_guard lock(mu);
                                        return status;
                                      },
-                                 .wait = stepper.Fn()});
-    ASSERT_TRUE(stepper.AwaitRounds(1));
-    ASSERT_TRUE(stepper.Step());  // same status: a ping alone
+                                 .env = manual});
+    ASSERT_TRUE(manual->AwaitWaitingFor(15s));
+    ASSERT_TRUE(step());  // same status: a ping alone
     {
       std::lock_guard lock(mu);
       status = "one session";
     }
-    ASSERT_TRUE(stepper.Step());
+    ASSERT_TRUE(step());
     {
       std::lock_guard lock(mu);
       healthy = false;
     }
-    ASSERT_TRUE(stepper.Step());
-    ASSERT_TRUE(stepper.Step());  // still not healthy: no ping, nothing new to say
+    ASSERT_TRUE(step());
+    ASSERT_TRUE(step());  // still not healthy: no ping, nothing new to say
     {
       std::lock_guard lock(mu);
       healthy = true;
     }
-    ASSERT_TRUE(stepper.Step());
+    ASSERT_TRUE(step());
   }
   EXPECT_THAT(notifier->Sent(), ElementsAre("WATCHDOG=1\nSTATUS=all well", "WATCHDOG=1",
                                             "WATCHDOG=1\nSTATUS=one session",
                                             "STATUS=not healthy: the router is wedged; one session",
                                             "WATCHDOG=1\nSTATUS=one session"));
-  for (auto span : stepper.Spans()) EXPECT_EQ(span, 15s);
   for (auto wait : probe_waits) EXPECT_EQ(wait, 7500ms);
   // Each change of health is logged once.
   int unhealthy = 0, recovered = 0;
@@ -239,7 +200,7 @@ TEST(WatchdogTest, PingsAtHalfTheIntervalWhileHealthyAndSendsTheStatusWhenItChan
 
 TEST(WatchdogTest, WithoutAnIntervalOnlyTheStatusIsKeptUpToDate) {
   auto notifier = std::make_shared<FakeNotifier>();
-  Stepper stepper;
+  auto manual = std::make_shared<ManualEnv>();
   int checks = 0;
   {
     Watchdog watchdog(notifier, {.interval = std::nullopt,
@@ -248,13 +209,12 @@ TEST(WatchdogTest, WithoutAnIntervalOnlyTheStatusIsKeptUpToDate) {
                                    return {};
                                  },
                                  .status = [] { return std::string("idle"); },
-                                 .wait = stepper.Fn()});
-    ASSERT_TRUE(stepper.AwaitRounds(1));
-    ASSERT_TRUE(stepper.Step());
+                                 .env = manual});
+    ASSERT_TRUE(manual->AwaitWaitingFor(kStatusPeriod));
+    ASSERT_TRUE(manual->AdvanceAndAwaitNext(kStatusPeriod));
   }
   EXPECT_THAT(notifier->Sent(), ElementsAre("STATUS=idle"));
   EXPECT_EQ(checks, 0);
-  for (auto span : stepper.Spans()) EXPECT_EQ(span, kStatusPeriod);
 }
 
 // A real application over a fake transport, run as the service runs it, supervised with a fake
@@ -298,8 +258,11 @@ class SupervisedAppTest : public ::testing::Test {
       std::make_shared<FakeNotifier>(1s, [this](std::string_view text) {
         if (text == kReady) calls_at_ready_ = transport_->Calls();
       });
-  Stepper stepper_;
-  Supervision supervision_{notifier_, [] { return std::string("status"); }, stepper_.Fn()};
+  // The watchdog's rounds: half the notifier's interval apart.
+  bool Step() { return manual_->AdvanceAndAwaitNext(500ms); }
+
+  std::shared_ptr<ManualEnv> manual_ = std::make_shared<ManualEnv>();
+  Supervision supervision_{notifier_, [] { return std::string("status"); }, manual_};
   std::unique_ptr<root::App> app_;
   std::atomic<bool> ended_{false};
   std::jthread runner_;
@@ -317,12 +280,11 @@ TEST_F(SupervisedAppTest, ReadyComesAfterTheSubscriptionsAndAWedgedRouterStopsTh
       }),
       {router::ForType("cmd.x.slow")});
   ASSERT_NO_FATAL_FAILURE(Run(root::NewCoreAppBuilder().WithRouting({blocking})));
-  ASSERT_TRUE(stepper_.AwaitRounds(1));
+  ASSERT_TRUE(manual_->AwaitWaitingFor(500ms));
   EXPECT_EQ(notifier_->Sent().front(), "READY=1");
   EXPECT_THAT(calls_at_ready_, ::testing::Contains("sub pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1"));
   EXPECT_THAT(calls_at_ready_, ::testing::Contains("sub pt:j1/mt:cmd/rt:discovery"));
   EXPECT_EQ(notifier_->Count("WATCHDOG=1"), 1);
-  for (auto span : stepper_.Spans()) EXPECT_EQ(span, 500ms);
 
   // All five workers held, then the queue of ten filled.
   messaging::VexaMessage slow;
@@ -334,15 +296,15 @@ TEST_F(SupervisedAppTest, ReadyComesAfterTheSubscriptionsAndAWedgedRouterStopsTh
   for (int i = 0; i < 5; ++i) transport_->Deliver(msg);
   ASSERT_TRUE(entered.AwaitAtLeast(5));
   for (int i = 0; i < 10; ++i) transport_->Deliver(msg);
-  ASSERT_TRUE(stepper_.Step());
-  ASSERT_TRUE(stepper_.Step());
+  ASSERT_TRUE(Step());
+  ASSERT_TRUE(Step());
   EXPECT_EQ(notifier_->Count("WATCHDOG=1"), 1);
   EXPECT_THAT(notifier_->Sent().back(),
               HasSubstr("STATUS=not healthy: application: the message router took no probe"));
 
   release.Open();
   ASSERT_TRUE(handled.AwaitAtLeast(15));
-  ASSERT_TRUE(stepper_.Step());
+  ASSERT_TRUE(Step());
   EXPECT_EQ(notifier_->Count("WATCHDOG=1"), 2);
   EXPECT_EQ(notifier_->Sent().back(), "WATCHDOG=1\nSTATUS=status");
 
@@ -351,36 +313,32 @@ TEST_F(SupervisedAppTest, ReadyComesAfterTheSubscriptionsAndAWedgedRouterStopsTh
   EXPECT_EQ(notifier_->Sent().back(), "STOPPING=1\nSTATUS=stopping");
 }
 
-// A clock that gives up on its first wait: the periodic task's thread ends.
-class GivingUpClock final : public task::Clock {
- public:
-  TimePoint Now() override { return TimePoint{}; }
-  bool WaitUntil(std::stop_token, TimePoint) override { return false; }
-};
-
+// The tasks' env gives up on its first wait: the periodic task's thread ends.
 TEST_F(SupervisedAppTest, ADeadTaskThreadStopsThePings) {
   Counter runs;
+  auto giving_up = std::make_shared<ManualEnv>();
+  giving_up->GiveUpWaits();
   ASSERT_NO_FATAL_FAILURE(Run(std::move(root::NewCoreAppBuilder()
                                             .WithTask({task::New([&] { runs.Increment(); }, 1s)})
-                                            .WithTaskClock(std::make_shared<GivingUpClock>()))));
+                                            .WithEnv(giving_up))));
   ASSERT_TRUE(runs.AwaitAtLeast(1));
-  ASSERT_TRUE(stepper_.AwaitRounds(1));
+  ASSERT_TRUE(manual_->AwaitWaitingFor(500ms));
   // The thread ends right after its first run; from the round that sees it on, no ping.
   ASSERT_TRUE(::vizuzado::testing::Eventually([&] {
-    if (!stepper_.Step()) return false;
+    if (!Step()) return false;
     return notifier_->Sent().back().find("the task threads are not running") != std::string::npos;
   }));
   const int pings = notifier_->Count("WATCHDOG=1");
-  ASSERT_TRUE(stepper_.Step());
-  ASSERT_TRUE(stepper_.Step());
+  ASSERT_TRUE(Step());
+  ASSERT_TRUE(Step());
   EXPECT_EQ(notifier_->Count("WATCHDOG=1"), pings);
 }
 
 TEST(SupervisionTest, WithoutAServiceManagerNothingIsSentAndNoWatchdogRuns) {
   ScopedEnv env({{"NOTIFY_SOCKET", nullptr}});
-  Stepper stepper;
+  auto manual = std::make_shared<ManualEnv>();
   Supervision supervision(
-      NewSystemdNotifier(), [] { return std::string("x"); }, stepper.Fn());
+      NewSystemdNotifier(), [] { return std::string("x"); }, manual);
   supervision.Waiting("connecting to the MQTT broker");
   auto transport = std::make_shared<root::testing::FakeTransport>();
   auto app = root::NewCoreAppBuilder()
@@ -390,7 +348,7 @@ TEST(SupervisionTest, WithoutAServiceManagerNothingIsSentAndNoWatchdogRuns) {
   ASSERT_TRUE(app);
   supervision.Hooks().started(**app);
   supervision.Hooks().stopping();
-  EXPECT_TRUE(stepper.Spans().empty());
+  EXPECT_EQ(manual->Waiting(), 0);
 }
 
 }  // namespace

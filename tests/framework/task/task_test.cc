@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "support/common/net.h"
 #include "support/common/sync.h"
+#include "support/env/manual_env.h"
 
 namespace vizuzado::task {
 namespace {
@@ -25,70 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using ::vizuzado::testing::Counter;
 using ::vizuzado::testing::Gate;
+using ::vizuzado::testing::ManualEnv;
 using ::vizuzado::testing::kSyncWait;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-
-// A clock that moves only when the test says so. It records which deadlines task threads wait
-// for, so a test knows a task has finished its run and is waiting for its next tick.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Duration start = Duration::zero()) : now_(start) {}
-
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  bool WaitUntil(std::stop_token stop, TimePoint deadline) override {
-    std::unique_lock lock(mu_);
-    ++waiting_[deadline];
-    cv_.notify_all();
-    cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-    if (--waiting_[deadline] == 0) waiting_.erase(deadline);
-    const bool stopped = stop.stop_requested();
-    if (stopped) ++stopped_waits_;
-    cv_.notify_all();
-    return !stopped;
-  }
-
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-
-  // Moves the clock by `by`, then as AwaitWaitingFor(next).
-  bool AdvanceAndAwait(Duration by, Duration next) {
-    Advance(by);
-    return AwaitWaitingFor(next);
-  }
-
-  // True once some thread waits for the tick at `since_start` after time zero.
-  bool AwaitWaitingFor(Duration since_start) { return AwaitWaitingUntil(TimePoint{} + since_start); }
-
-  bool AwaitWaitingUntil(TimePoint deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSyncWait, [&] { return waiting_.contains(deadline); });
-  }
-
-  // True once `n` waits have ended because of a stop request.
-  bool AwaitStoppedWaits(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSyncWait, [&] { return stopped_waits_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_;
-  std::map<TimePoint, int> waiting_;
-  int stopped_waits_ = 0;
-};
-
-
 
 TEST(TaskTest, NewKeepsItsPartsAndCombineKeepsOrder) {
   std::vector<std::string> order;
@@ -104,9 +46,9 @@ TEST(TaskTest, NewKeepsItsPartsAndCombineKeepsOrder) {
 }
 
 TEST(ManagerTest, PeriodZeroRunsOnceAfterEveryStart) {
-  auto clock = std::make_shared<FakeClock>();
+  auto manual = std::make_shared<ManualEnv>();
   Counter runs;
-  auto m = NewManager({New([&] { runs.Increment(); }, 0s)}, clock);
+  auto m = NewManager({New([&] { runs.Increment(); }, 0s)}, manual);
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(runs.AwaitAtLeast(1));
   ASSERT_TRUE(m->Stop());
@@ -118,23 +60,23 @@ TEST(ManagerTest, PeriodZeroRunsOnceAfterEveryStart) {
 }
 
 TEST(ManagerTest, PeriodicTaskRunsAtOnceThenOnEveryTick) {
-  auto clock = std::make_shared<FakeClock>();
+  auto manual = std::make_shared<ManualEnv>();
   Counter runs;
-  auto m = NewManager({New([&] { runs.Increment(); }, 1min)}, clock);
+  auto m = NewManager({New([&] { runs.Increment(); }, 1min)}, manual);
   ASSERT_TRUE(m->Start());
-  ASSERT_TRUE(clock->AwaitWaitingFor(1min));
+  ASSERT_TRUE(manual->AwaitWaitingFor(1min));
   EXPECT_EQ(runs.Get(), 1);  // the first run does not wait for a tick
 
-  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 2min));
+  ASSERT_TRUE(manual->AdvanceAndAwait(1min, 2min));
   EXPECT_EQ(runs.Get(), 2);
 
-  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 3min));
+  ASSERT_TRUE(manual->AdvanceAndAwait(1min, 3min));
   EXPECT_EQ(runs.Get(), 3);
   ASSERT_TRUE(m->Stop());
 }
 
 TEST(ManagerTest, ARunLongerThanThePeriodIsFollowedByOneRunAndMissedTicksAreDropped) {
-  auto clock = std::make_shared<FakeClock>();
+  auto manual = std::make_shared<ManualEnv>();
   Counter runs;
   Counter slow_entered;
   Gate release;
@@ -146,24 +88,24 @@ TEST(ManagerTest, ARunLongerThanThePeriodIsFollowedByOneRunAndMissedTicksAreDrop
                             }
                           },
                           1min)},
-                      clock);
+                      manual);
   ASSERT_TRUE(m->Start());
-  ASSERT_TRUE(clock->AwaitWaitingFor(1min));
-  clock->Advance(1min);  // t=1m: the second run starts and blocks
+  ASSERT_TRUE(manual->AwaitWaitingFor(1min));
+  manual->Advance(1min);  // t=1m: the second run starts and blocks
   ASSERT_TRUE(slow_entered.AwaitAtLeast(1));
-  clock->Advance(3min);  // t=4m: ticks at 2m, 3m and 4m fall due while it runs
+  manual->Advance(3min);  // t=4m: ticks at 2m, 3m and 4m fall due while it runs
   release.Open();
 
   // One run at once for the pending tick, then the schedule goes on at 5m.
-  ASSERT_TRUE(clock->AwaitWaitingFor(5min));
+  ASSERT_TRUE(manual->AwaitWaitingFor(5min));
   EXPECT_EQ(runs.Get(), 3);
-  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 6min));
+  ASSERT_TRUE(manual->AdvanceAndAwait(1min, 6min));
   EXPECT_EQ(runs.Get(), 4);
   ASSERT_TRUE(m->Stop());
 }
 
 TEST(ManagerTest, VotersAreAskedInOrderAndTheFirstNoSkipsTheRun) {
-  auto clock = std::make_shared<FakeClock>();
+  auto manual = std::make_shared<ManualEnv>();
   const std::vector<bool> first_answers = {true, false, true};
   int first_calls = 0;   // touched by the task thread only until Stop has returned
   int second_calls = 0;
@@ -173,11 +115,11 @@ TEST(ManagerTest, VotersAreAskedInOrderAndTheFirstNoSkipsTheRun) {
     ++second_calls;
     return true;
   });
-  auto m = NewManager({New([&] { ++handler_calls; }, 1min, {first, second})}, clock);
+  auto m = NewManager({New([&] { ++handler_calls; }, 1min, {first, second})}, manual);
   ASSERT_TRUE(m->Start());
-  ASSERT_TRUE(clock->AwaitWaitingFor(1min));
-  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 2min));
-  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 3min));
+  ASSERT_TRUE(manual->AwaitWaitingFor(1min));
+  ASSERT_TRUE(manual->AdvanceAndAwait(1min, 2min));
+  ASSERT_TRUE(manual->AdvanceAndAwait(1min, 3min));
   ASSERT_TRUE(m->Stop());
 
   EXPECT_EQ(first_calls, 3);
@@ -204,12 +146,12 @@ TEST(ManagerTest, ACrashIsLoggedOnEveryRunAndTheTaskGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture cap;
-    auto clock = std::make_shared<FakeClock>();
-    auto m = NewManager({New(c.handler, 1min, {std::make_shared<VoterFn>(c.voter)})}, clock);
+    auto manual = std::make_shared<ManualEnv>();
+    auto m = NewManager({New(c.handler, 1min, {std::make_shared<VoterFn>(c.voter)})}, manual);
     ASSERT_TRUE(m->Start());
-    ASSERT_TRUE(clock->AwaitWaitingFor(1min));
-    clock->Advance(1min);
-    ASSERT_TRUE(clock->AwaitWaitingFor(2min));  // still on its schedule after two crashes
+    ASSERT_TRUE(manual->AwaitWaitingFor(1min));
+    manual->Advance(1min);
+    ASSERT_TRUE(manual->AwaitWaitingFor(2min));  // still on its schedule after two crashes
     ASSERT_TRUE(m->Stop());
 
     int crashes = 0;
@@ -227,14 +169,14 @@ TEST(ManagerTest, ACrashIsLoggedOnEveryRunAndTheTaskGoesOn) {
 
 TEST(ManagerTest, ARunOnceTaskThatCrashesEndsAndLeavesOthersRunning) {
   log::Capture cap;
-  auto clock = std::make_shared<FakeClock>();
+  auto manual = std::make_shared<ManualEnv>();
   Counter periodic;
   auto m = NewManager({New([] { throw std::runtime_error("once"); }, 0s),
                        New([&] { periodic.Increment(); }, 1min)},
-                      clock);
+                      manual);
   ASSERT_TRUE(m->Start());
-  ASSERT_TRUE(clock->AwaitWaitingFor(1min));
-  ASSERT_TRUE(clock->AdvanceAndAwait(1min, 2min));
+  ASSERT_TRUE(manual->AwaitWaitingFor(1min));
+  ASSERT_TRUE(manual->AdvanceAndAwait(1min, 2min));
   ASSERT_TRUE(m->Stop());
   EXPECT_EQ(periodic.Get(), 2);
   EXPECT_TRUE(cap.Contains(log::Level::kError,
@@ -243,7 +185,7 @@ TEST(ManagerTest, ARunOnceTaskThatCrashesEndsAndLeavesOthersRunning) {
 }
 
 TEST(ManagerTest, StopWaitsForARunInProgress) {
-  auto clock = std::make_shared<FakeClock>();
+  auto manual = std::make_shared<ManualEnv>();
   Counter entered;
   Gate release;
   std::atomic<bool> stop_returned{false};
@@ -259,16 +201,16 @@ TEST(ManagerTest, StopWaitsForARunInProgress) {
                            0s),
                        // Its wake-up shows that Stop has signalled the threads.
                        New([] {}, 1h)},
-                      clock);
+                      manual);
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(entered.AwaitAtLeast(1));
-  ASSERT_TRUE(clock->AwaitWaitingFor(1h));
+  ASSERT_TRUE(manual->AwaitWaitingFor(1h));
 
   std::jthread stopper([&] {
     EXPECT_TRUE(m->Stop());
     stop_returned = true;
   });
-  ASSERT_TRUE(clock->AwaitStoppedWaits(1));
+  ASSERT_TRUE(manual->AwaitStoppedWaits(1));
   release.Open();
   stopper.join();
   EXPECT_TRUE(run_ended);
@@ -276,9 +218,9 @@ TEST(ManagerTest, StopWaitsForARunInProgress) {
 }
 
 TEST(ManagerTest, StartAndStopAreRefusedInTheWrongState) {
-  auto clock = std::make_shared<FakeClock>();
+  auto manual = std::make_shared<ManualEnv>();
   Counter runs;
-  auto m = NewManager({New([&] { runs.Increment(); }, 1min)}, clock);
+  auto m = NewManager({New([&] { runs.Increment(); }, 1min)}, manual);
 
   Status st = m->Stop();
   ASSERT_FALSE(st);
@@ -311,13 +253,13 @@ TEST(ManagerTest, EmptyListStartsAndStops) {
 
 TEST(ManagerTest, NegativePeriodIsLoggedAndRunsOnTheFallBackPeriod) {
   log::Capture cap;
-  auto clock = std::make_shared<FakeClock>();
+  auto manual = std::make_shared<ManualEnv>();
   Counter runs;
-  auto m = NewManager({New([&] { runs.Increment(); }, -5s)}, clock);
+  auto m = NewManager({New([&] { runs.Increment(); }, -5s)}, manual);
   ASSERT_TRUE(m->Start());
-  ASSERT_TRUE(clock->AwaitWaitingFor(15min));
+  ASSERT_TRUE(manual->AwaitWaitingFor(15min));
   EXPECT_EQ(runs.Get(), 1);
-  ASSERT_TRUE(clock->AdvanceAndAwait(15min, 30min));
+  ASSERT_TRUE(manual->AdvanceAndAwait(15min, 30min));
   EXPECT_EQ(runs.Get(), 2);
   ASSERT_TRUE(m->Stop());
 
@@ -348,39 +290,23 @@ TEST(ManagerTest, TicksBeyondTheClocksRangeWaitForever) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<FakeClock>(1h);
+    auto manual = std::make_shared<ManualEnv>(1h);
     Counter runs;
-    auto m = NewManager({New([&] { runs.Increment(); }, c.period)}, clock);
+    auto m = NewManager({New([&] { runs.Increment(); }, c.period)}, manual);
     ASSERT_TRUE(m->Start());
     for (int tick = 1; tick < c.runs_before_forever; ++tick) {
-      ASSERT_TRUE(clock->AwaitWaitingUntil(Clock::TimePoint{} + 1h + tick * c.period));
-      clock->Advance(c.period);
+      ASSERT_TRUE(manual->AwaitWaitingUntil(env::SteadyTime{} + 1h + tick * c.period));
+      manual->Advance(c.period);
     }
-    ASSERT_TRUE(clock->AwaitWaitingUntil(Clock::TimePoint::max()));
+    ASSERT_TRUE(manual->AwaitWaitingUntil(env::SteadyTime::max()));
     EXPECT_EQ(runs.Get(), c.runs_before_forever);
     ASSERT_TRUE(m->Stop());
     EXPECT_EQ(runs.Get(), c.runs_before_forever);
   }
 }
 
-// The real clock waits for its last time point until a stop request, instead of returning at
-// once.
-TEST(SystemClockTest, WaitingForTheLastTimePointEndsOnlyOnStop) {
-  auto clock = NewSystemClock();
-  std::stop_source stop;
-  Gate waiting;
-  auto result = std::async(std::launch::async, [&] {
-    waiting.Open();
-    return clock->WaitUntil(stop.get_token(), Clock::TimePoint::max());
-  });
-  ASSERT_TRUE(waiting.AwaitOpen());
-  stop.request_stop();
-  ASSERT_EQ(result.wait_for(kSyncWait), std::future_status::ready);
-  EXPECT_FALSE(result.get());
-}
-
-// The real clock: short periods tick, and Stop wakes a thread that waits for a long one.
-TEST(ManagerTest, SystemClockTicksAndStopWakesAWaitingTask) {
+// The real env: short periods tick, and Stop wakes a thread that waits for a long one.
+TEST(ManagerTest, RealEnvTicksAndStopWakesAWaitingTask) {
   Counter fast;
   Counter slow;
   auto m = NewManager({New([&] { fast.Increment(); }, 1ms), New([&] { slow.Increment(); }, 1h)});
@@ -393,30 +319,30 @@ TEST(ManagerTest, SystemClockTicksAndStopWakesAWaitingTask) {
   EXPECT_EQ(slow.Get(), 1);
 }
 
-// A clock that gives up on the first wait with no stop requested: the periodic thread leaves
-// its loop and the task would never run again.
-class GivingUpClock final : public Clock {
- public:
-  TimePoint Now() override { return TimePoint{}; }
-  bool WaitUntil(std::stop_token, TimePoint) override { return false; }
-};
+// An env whose waits give up with no stop requested: a periodic thread leaves its loop and its
+// task would never run again.
+std::shared_ptr<ManualEnv> GivingUpEnv() {
+  auto env = std::make_shared<ManualEnv>();
+  env->GiveUpWaits();
+  return env;
+}
 
 TEST(ManagerTest, AliveWhileEveryPeriodicThreadRuns) {
   struct Case {
     std::string name;
-    std::shared_ptr<Clock> clock;
+    std::shared_ptr<env::Env> env;
     Duration period;
     bool alive;
   } cases[] = {
-      {"a periodic task on a working clock", std::make_shared<FakeClock>(), 1min, true},
-      {"a run-once task ends by design", std::make_shared<GivingUpClock>(), 0s, true},
-      {"a periodic thread whose clock gave up", std::make_shared<GivingUpClock>(), 1min, false},
+      {"a periodic task on a working env", std::make_shared<ManualEnv>(), 1min, true},
+      {"a run-once task ends by design", GivingUpEnv(), 0s, true},
+      {"a periodic thread whose wait gave up", GivingUpEnv(), 1min, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture cap;
     Counter runs;
-    auto m = NewManager({New([&] { runs.Increment(); }, c.period)}, c.clock);
+    auto m = NewManager({New([&] { runs.Increment(); }, c.period)}, c.env);
     EXPECT_FALSE(m->Alive());
     ASSERT_TRUE(m->Start());
     ASSERT_TRUE(runs.AwaitAtLeast(1));

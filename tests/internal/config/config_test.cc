@@ -74,7 +74,7 @@ TEST(ConfigTest, ShippedDefaultsAreCanonical) {
   TempDir work;
   auto service = NewConfigService(kShippedDir.string(), work.path().string());
   ASSERT_TRUE(service->Load());
-  const Config& c = service->Model();
+  const Config c = service->Model();
   EXPECT_EQ(c.MQTTServerURI, "tcp://localhost:1883");
   EXPECT_EQ(c.MQTTClientIDPrefix, "vizuzado");
   EXPECT_EQ(c.LogLevel, "info");

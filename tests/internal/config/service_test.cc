@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 
 namespace vizuzado::config {
 namespace {
 
 using namespace std::chrono;
+using testing::ManualEnv;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -69,13 +71,17 @@ class ServiceTest : public ::testing::Test {
   fs::path backup() const { return work() / "config.json.bak"; }
 
   std::unique_ptr<Service> Loaded() {
-    auto s = NewConfigService(conf().string(), work().string(), [this] { return now_; });
+    auto s = NewConfigService(conf().string(), work().string(), env_);
     EXPECT_TRUE(s->Load());
     return s;
   }
 
   Zone utc_{"UTC"};
-  system_clock::time_point now_ = kFirst;
+  std::shared_ptr<ManualEnv> env_ = [] {
+    auto env = std::make_shared<ManualEnv>();
+    env->SetSystemNow(kFirst);
+    return env;
+  }();
   TempDir tmp_;
 };
 
@@ -175,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServiceTest, SecondSetterLeavesTheFirstStateInTheBackup) {
   auto s = Loaded();
   ASSERT_TRUE(s->SetTunnelURLBeta("first"));
-  now_ = kSecond;
+  env_->SetSystemNow(kSecond);
   ASSERT_TRUE(s->SetTunnelURLBeta("second"));
   EXPECT_EQ(ReadFile(backup()), Stored("info", "/keys", "1m0s", "30s", "prod:443", "first", false));
   EXPECT_EQ(ReadFile(data()), Stored("info", "/keys", "1m0s", "30s", "prod:443", "second", false,
@@ -215,11 +221,31 @@ TEST_F(ServiceTest, FailedSaveKeepsTheValueInMemory) {
 TEST_F(ServiceTest, SameFileForDefaultsAndData) {
   fs::create_directories(work());
   WriteFile(data(), kDefaults);
-  auto s = NewConfigService(work().string() + "/./", work().string(), [this] { return now_; });
+  auto s = NewConfigService(work().string() + "/./", work().string(), env_);
   ASSERT_TRUE(s->Load());
   ASSERT_TRUE(s->SetVerboseSSH(true));
   EXPECT_EQ(ReadFile(backup()), kDefaults);
   EXPECT_EQ(ReadFile(data()), Stored("info", "/keys", "1m0s", "30s", "prod:443", "beta:443", true));
+}
+
+// The record Model gives is the caller's own: a later change leaves it as it was, and it is
+// read under the service's lock while setters run.
+TEST_F(ServiceTest, ModelIsACopyThatLaterChangesLeaveAlone) {
+  auto s = Loaded();
+  const Config& before = s->Model();
+  ASSERT_TRUE(s->SetTunnelURLProd("changed"));
+  EXPECT_EQ(before.TunnelURLProd, "prod:443");
+  EXPECT_EQ(before.ConfiguredAt, "");
+  EXPECT_EQ(s->Model().TunnelURLProd, "changed");
+
+  std::jthread writer([&s] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s->SetTunnelURLBeta("beta-" + std::to_string(i)));
+  });
+  for (int i = 0; i < 200; ++i) {
+    const Config now = s->Model();
+    EXPECT_TRUE(now.TunnelURLBeta == "beta:443" || now.TunnelURLBeta.starts_with("beta-"))
+        << now.TunnelURLBeta;
+  }
 }
 
 TEST_F(ServiceTest, ResetReadsDefaultsAgain) {

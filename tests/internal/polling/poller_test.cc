@@ -144,7 +144,7 @@ class PollerTest : public ::testing::Test {
 
   // Installs a handler that only counts its calls in handled_.
   void CountHandling(session::Poller& poller) {
-    poller.SetPendingSessionHandlerFunc([this](const session::Context&, sshtunnel::Session s) {
+    poller.SetPendingSessionHandlerFunc([this](sshtunnel::Session s) {
       ++handled_;
       return s;
     });
@@ -173,8 +173,7 @@ TEST_F(PollerTest, HandlesInOrderThenReportsInOrderWithMetadataOnEveryCall) {
   StartService(Options(Entries({"s1", "s2", "s3"})));
   auto poller = MakePoller();
   std::vector<std::string> handled;
-  poller->SetPendingSessionHandlerFunc([&](const session::Context& ctx, sshtunnel::Session s) {
-    EXPECT_TRUE(ctx.deadline.has_value());
+  poller->SetPendingSessionHandlerFunc([&](sshtunnel::Session s) {
     // Handling finishes before any report is sent.
     EXPECT_EQ(service_->Records().size(), 1u);
     handled.push_back(s.session_id());
@@ -184,7 +183,7 @@ TEST_F(PollerTest, HandlesInOrderThenReportsInOrderWithMetadataOnEveryCall) {
   });
   log::Capture capture;
 
-  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  ASSERT_TRUE(poller->PollSSHTunnel());
 
   EXPECT_THAT(handled, ElementsAre("s1", "s2", "s3"));
   std::vector<CallRecord> records = service_->Records();
@@ -215,7 +214,7 @@ TEST_F(PollerTest, DefaultHandlerReportsTheSessionAsSent) {
   auto poller = MakePoller();
   log::Capture capture;
 
-  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  ASSERT_TRUE(poller->PollSSHTunnel());
 
   EXPECT_THAT(Updates(service_->Records()), ElementsAre("s1=SESSION_STATE_WAITING"));
   auto entry = capture.Find(log::Level::kInfo, "default handler called");
@@ -231,7 +230,7 @@ TEST_F(PollerTest, WithoutHandlerWarnsAndReportsTheSessionAsSent) {
   poller->SetPendingSessionHandlerFunc(nullptr);
   log::Capture capture;
 
-  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  ASSERT_TRUE(poller->PollSSHTunnel());
 
   EXPECT_THAT(Updates(service_->Records()),
               ElementsAre("s1=SESSION_STATE_WAITING", "s2=SESSION_STATE_WAITING"));
@@ -258,13 +257,13 @@ TEST_F(PollerTest, LastReportDecidesTheResult) {
     options.fail_updates = c.fail;
     StartService(std::move(options));
     auto poller = MakePoller();
-    poller->SetPendingSessionHandlerFunc([](const session::Context&, sshtunnel::Session s) {
+    poller->SetPendingSessionHandlerFunc([](sshtunnel::Session s) {
       s.set_session_state(sshtunnel::SESSION_STATE_SUCCESS);
       return s;
     });
     log::Capture capture;
 
-    Status result = poller->PollSSHTunnel(session::Context::Background());
+    Status result = poller->PollSSHTunnel();
 
     EXPECT_EQ(result.has_value(), c.ok);
     if (!c.ok) {
@@ -293,7 +292,7 @@ TEST_F(PollerTest, NoSessionsGivesTraceAndNoTimingLine) {
   CountHandling(*poller);
   log::Capture capture;
 
-  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  ASSERT_TRUE(poller->PollSSHTunnel());
 
   EXPECT_EQ(handled_, 0);
   EXPECT_TRUE(capture.Contains(log::Level::kTrace, "no pending sessions"));
@@ -309,7 +308,7 @@ TEST_F(PollerTest, EmptyTokenStillSendsBearer) {
   StartService(Options(Entries({"s1"}), ""));
   auto poller = MakePoller("");
 
-  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  ASSERT_TRUE(poller->PollSSHTunnel());
 
   std::vector<CallRecord> records = service_->Records();
   ASSERT_EQ(records.size(), 2u);
@@ -325,7 +324,7 @@ TEST_F(PollerTest, FetchFailureHandlesNothing) {
   auto poller = MakePoller("another-token");
   CountHandling(*poller);
 
-  Status result = poller->PollSSHTunnel(session::Context::Background());
+  Status result = poller->PollSSHTunnel();
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
@@ -344,7 +343,7 @@ TEST_F(PollerTest, SlowFetchRunsOutOfItsLimit) {
   auto poller = NewPoller(url_, kHubID, kHubKey, kToken, settings);
   CountHandling(*poller);
 
-  Status result = poller->PollSSHTunnel(session::Context::Background());
+  Status result = poller->PollSSHTunnel();
 
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(),
@@ -376,7 +375,7 @@ TEST_F(PollerTest, TokenThatCannotTravelAsAHeaderFailsThePollNotTheProcess) {
     CountHandling(*poller);
 
     for (int tick = 0; tick < 2; ++tick) {
-      Status result = poller->PollSSHTunnel(session::Context::Background());
+      Status result = poller->PollSSHTunnel();
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(),
                 "connecting to the gRPC SSH Tunnel " + url_ +
@@ -390,7 +389,7 @@ TEST_F(PollerTest, TokenThatCannotTravelAsAHeaderFailsThePollNotTheProcess) {
     ExpectNoEntryShows(capture, c.token);
   }
 
-  ASSERT_TRUE(MakePoller()->PollSSHTunnel(session::Context::Background()));
+  ASSERT_TRUE(MakePoller()->PollSSHTunnel());
   std::vector<CallRecord> records = service_->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].bearer_matched);
@@ -401,8 +400,8 @@ TEST_F(PollerTest, EveryPollUsesItsOwnConnection) {
   StartService(Options(Entries({"s1"}, /*polls=*/0)));
   auto poller = MakePoller();
 
-  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
-  ASSERT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  ASSERT_TRUE(poller->PollSSHTunnel());
+  ASSERT_TRUE(poller->PollSSHTunnel());
 
   std::vector<CallRecord> records = service_->Records();
   ASSERT_EQ(records.size(), 4u);
@@ -441,7 +440,7 @@ TEST_F(PollerTest, RefusedConnections) {
     settings.connect_timeout = std::chrono::milliseconds(1500);
     auto poller = NewPoller(url_, kHubID, kHubKey, kToken, settings);
 
-    Status result = poller->PollSSHTunnel(session::Context::Background());
+    Status result = poller->PollSSHTunnel();
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
@@ -467,7 +466,7 @@ TEST_F(PollerTest, DefaultTrustStore) {
 
   StartService(Options(Entries({"s1"})));
   EXPECT_TRUE(NewPoller(url_, kHubID, kHubKey, kToken, settings)
-                  ->PollSSHTunnel(session::Context::Background()));
+                  ->PollSSHTunnel());
   EXPECT_EQ(service_->Records().size(), 2u);
 
   auto other_ca = testing::TestCA::Create("another authority");
@@ -475,7 +474,7 @@ TEST_F(PollerTest, DefaultTrustStore) {
   server_.reset();
   StartService(Options(Entries({"s1"})), {{"localhost"}, {"127.0.0.1"}}, &*other_ca);
   Status refused = NewPoller(url_, kHubID, kHubKey, kToken, settings)
-                       ->PollSSHTunnel(session::Context::Background());
+                       ->PollSSHTunnel();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), session::kErrDeadlineExceeded));
   EXPECT_TRUE(service_->Records().empty());
@@ -501,7 +500,7 @@ TEST_F(PollerTest, GrpcDiagnosticsGoThroughTheServiceLog) {
   {
     testing::StderrCapture stderr_capture;
     result = NewPoller(url_, kHubID, kHubKey, kToken, settings)
-                 ->PollSSHTunnel(session::Context::Background());
+                 ->PollSSHTunnel();
     gpr_log(GPR_ERROR, "a diagnostic that names %s", kToken);
     bypassed = stderr_capture.Text();
   }

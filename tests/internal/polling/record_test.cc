@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "support/env/manual_env.h"
+
 namespace vizuzado::polling {
 namespace {
 
@@ -14,7 +16,7 @@ using namespace std::chrono_literals;
 class ScriptedPoller final : public session::Poller {
  public:
   explicit ScriptedPoller(std::vector<Status> outcomes) : outcomes_(std::move(outcomes)) {}
-  Status PollSSHTunnel(const session::Context&) override { return outcomes_.at(polls_++); }
+  Status PollSSHTunnel() override { return outcomes_.at(polls_++); }
   void SetPendingSessionHandlerFunc(session::PendingSessionHandlerFunc fn) override {
     handler_ = std::move(fn);
   }
@@ -29,25 +31,25 @@ TEST(PollRecordTest, EveryPollsEndIsNotedWithItsOutcome) {
   auto inner = std::make_shared<ScriptedPoller>(
       std::vector<Status>{Fail(Error("dial: deadline exceeded")), Status{}});
   auto record = std::make_shared<PollRecord>();
-  auto clock = std::chrono::system_clock::time_point{} + 1000s;
-  auto poller = Recorded(inner, record, [&] { return clock; });
+  auto manual = std::make_shared<testing::ManualEnv>(1000s);
+  auto poller = Recorded(inner, record, manual);
   EXPECT_FALSE(record->Last());
 
-  auto first = poller->PollSSHTunnel(session::Context::Background());
+  auto first = poller->PollSSHTunnel();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "dial: deadline exceeded");
   ASSERT_TRUE(record->Last());
-  EXPECT_EQ(record->Last()->at, clock);
+  EXPECT_EQ(record->Last()->at, env::SystemTime{} + 1000s);
   ASSERT_FALSE(record->Last()->outcome);
   EXPECT_EQ(record->Last()->outcome.error().message(), "dial: deadline exceeded");
 
-  clock += 5s;
-  EXPECT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
-  EXPECT_EQ(record->Last()->at, clock);
+  manual->Advance(5s);
+  EXPECT_TRUE(poller->PollSSHTunnel());
+  EXPECT_EQ(record->Last()->at, env::SystemTime{} + 1005s);
   EXPECT_TRUE(record->Last()->outcome);
 
   poller->SetPendingSessionHandlerFunc(
-      [](const session::Context&, sshtunnel::Session s) { return s; });
+      [](sshtunnel::Session s) { return s; });
   EXPECT_TRUE(inner->handler_);
 }
 

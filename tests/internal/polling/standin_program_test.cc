@@ -136,14 +136,14 @@ TEST(StandinProgramTest, ServesPendingSessionsAndPrintsEveryCall) {
   settings.connect_timeout = std::chrono::seconds(10);
   settings.root_certificates = ca->cert_pem();
   auto poller = NewPoller("localhost:" + port, "hub-1", "ssh-ed25519 AAAA hub", kToken, settings);
-  poller->SetPendingSessionHandlerFunc([](const session::Context&, sshtunnel::Session s) {
+  poller->SetPendingSessionHandlerFunc([](sshtunnel::Session s) {
     s.set_session_state(sshtunnel::SESSION_STATE_SUCCESS);
     return s;
   });
 
   // s1's report is refused but s2's, the last, goes through.
-  EXPECT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
-  EXPECT_TRUE(poller->PollSSHTunnel(session::Context::Background()));
+  EXPECT_TRUE(poller->PollSSHTunnel());
+  EXPECT_TRUE(poller->PollSSHTunnel());
   ASSERT_EQ(child.Stop(SIGTERM), 0);
 
   std::vector<std::string> lines;

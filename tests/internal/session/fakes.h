@@ -74,16 +74,16 @@ class FakeProc : public ssh::Proc {
 
 class FakeProxy : public ssh::Proxy {
  public:
-  Result<std::string> AuthorizePublicKey(ssh::Context, std::string_view key) override {
+  Result<std::string> AuthorizePublicKey(std::string_view key) override {
     if (fail_authorize) return Fail(Error("authorize failed"));
     authorized.emplace_back(key);
     return std::string(key) + "\n";
   }
-  Result<std::string> PublicKey(ssh::Context) override { return std::string("ssh-rsa HUB\n"); }
+  Result<std::string> PublicKey() override { return std::string("ssh-rsa HUB\n"); }
   // Also called from the manager's supervision threads, under the manager's lock; a test reads
   // the records once it knows that thread waits (FakeProc::AwaitWaiter, ManualEnv's waits).
   Result<std::shared_ptr<ssh::Proc>> StartReverseTunnel(
-      ssh::Context, const ssh::StartReverseTunnelInput& in) override {
+      std::stop_token, const ssh::StartReverseTunnelInput& in) override {
     std::lock_guard lock(launch_mu_);
     tunnels.push_back(in);
     launch_cv_.notify_all();
@@ -97,7 +97,7 @@ class FakeProxy : public ssh::Proxy {
     std::unique_lock lock(launch_mu_);
     return launch_cv_.wait_for(lock, kFakeWait, [&] { return procs.size() >= n; });
   }
-  Status SyncAuthorizedKeys(ssh::Context, const std::vector<std::string>& keys) override {
+  Status SyncAuthorizedKeys(const std::vector<std::string>& keys) override {
     syncs.push_back(keys);
     if (fail_sync) return Fail(Error("sync failed"));
     return {};
@@ -117,9 +117,9 @@ class FakeProxy : public ssh::Proxy {
 // Hands out the sessions it is given, through the installed handler, and records the results.
 class FakePoller : public Poller {
  public:
-  Status PollSSHTunnel(const Context& ctx) override {
+  Status PollSSHTunnel() override {
     ++polls;
-    for (auto& s : pending) reported.push_back(handler(ctx, s));
+    for (auto& s : pending) reported.push_back(handler(s));
     return poll_result;
   }
   void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc fn) override {

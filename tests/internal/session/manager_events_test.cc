@@ -203,7 +203,7 @@ TEST(ManagerEventsFingerprint, IsTheOneSshKeygenPrintsAndNeverTheKey) {
 // A proxy that refuses keys as the real one does: the error quotes the whole text it was given.
 class QuotingProxy : public FakeProxy {
  public:
-  Result<std::string> AuthorizePublicKey(ssh::Context, std::string_view key) override {
+  Result<std::string> AuthorizePublicKey(std::string_view key) override {
     return Fail(Error::WithCause(fmt::format("{}: {}", ssh::ErrInvalidPublicSSHKey.message(), key),
                                  ssh::ErrInvalidPublicSSHKey));
   }

@@ -158,13 +158,13 @@ TEST_F(ProxyTest, AuthorizePublicKeyAppendsTheBareKeyLine) {
   const std::string line = pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n";
   for (const std::string& text :
        {"no-pty,command=\"echo \\\"hi there\\\"\" " + pub, pub, "\n\n  " + pub + "\n\n"}) {
-    auto got = Proxy().AuthorizePublicKey({}, text);
+    auto got = Proxy().AuthorizePublicKey(text);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, line);
   }
   EXPECT_EQ(ReadFile(authorized_keys_), line + line + line);
   EXPECT_EQ(Mode(authorized_keys_), CreatedMode(0644));
-  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {line}));
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({line}));
   EXPECT_EQ(ReadFile(authorized_keys_), line);
 }
 
@@ -178,7 +178,7 @@ TEST_F(ProxyTest, InvalidKeyIsRefusedWithTheQuotedTextAndNoFileIsTouched) {
       {"command=\"x\" ssh-ed25519", "invalid public SSH key: \"command=\\\"x\\\" ssh-ed25519\""},
   };
   for (const auto& c : cases) {
-    auto got = Proxy().AuthorizePublicKey({}, c.text);
+    auto got = Proxy().AuthorizePublicKey(c.text);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_TRUE(Is(got.error(), ErrInvalidPublicSSHKey));
@@ -188,13 +188,13 @@ TEST_F(ProxyTest, InvalidKeyIsRefusedWithTheQuotedTextAndNoFileIsTouched) {
 }
 
 TEST_F(ProxyTest, SyncAuthorizedKeysWritesExactlyTheGivenLines) {
-  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {}));
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}));
   EXPECT_EQ(ReadFile(authorized_keys_), "");
   EXPECT_EQ(Mode(authorized_keys_), CreatedMode(0644));
   WriteFile(authorized_keys_, "ssh-ed25519 OLD\nssh-ed25519 OLDER\n");
-  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {"ssh-ed25519 A\n", "ssh-rsa B\n"}));
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({"ssh-ed25519 A\n", "ssh-rsa B\n"}));
   EXPECT_EQ(ReadFile(authorized_keys_), "ssh-ed25519 A\nssh-rsa B\n");
-  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {}));
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}));
   EXPECT_EQ(ReadFile(authorized_keys_), "");
 }
 
@@ -203,10 +203,10 @@ TEST_F(ProxyTest, SyncAuthorizedKeysWritesExactlyTheGivenLines) {
 TEST_F(ProxyTest, SyncAuthorizedKeysNeverShowsAReaderAPartialFile) {
   const std::vector<std::string> one = {"ssh-ed25519 A\n"};
   const std::vector<std::string> two = {"ssh-ed25519 A\n", "ssh-rsa B\n"};
-  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, two));
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys(two));
   std::atomic<bool> done{false};
   std::jthread cleanups([&] {
-    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(Proxy().SyncAuthorizedKeys({}, i % 2 ? two : one));
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(Proxy().SyncAuthorizedKeys(i % 2 ? two : one));
     done = true;
   });
   int torn = 0;
@@ -219,13 +219,13 @@ TEST_F(ProxyTest, SyncAuthorizedKeysNeverShowsAReaderAPartialFile) {
 
   // With no room for a second file beside it, the file is still rewritten.
   std::filesystem::create_directories(authorized_keys_ + ".tmp/in-the-way");
-  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({}, {"ssh-rsa C\n"}));
+  ASSERT_TRUE(Proxy().SyncAuthorizedKeys({"ssh-rsa C\n"}));
   EXPECT_EQ(ReadFile(authorized_keys_), "ssh-rsa C\n");
 }
 
 TEST_F(ProxyTest, MissingAuthorizedKeysDirectory) {
   authorized_keys_ = dir_.Path("missing/authorized_keys");
-  auto got = Proxy().AuthorizePublicKey({}, NewUserKey("user"));
+  auto got = Proxy().AuthorizePublicKey(NewUserKey("user"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "could not authorize public SSH key");
   EXPECT_TRUE(Is(got.error(), ErrCouldNotAuthorizePublicSSHKey));
@@ -233,14 +233,14 @@ TEST_F(ProxyTest, MissingAuthorizedKeysDirectory) {
   ASSERT_TRUE(logged);
   EXPECT_EQ(FieldOf(*logged, "error"), "open " + authorized_keys_ + ": No such file or directory");
 
-  auto synced = Proxy().SyncAuthorizedKeys({}, {"ssh-rsa B\n"});
+  auto synced = Proxy().SyncAuthorizedKeys({"ssh-rsa B\n"});
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().message(), "open " + authorized_keys_ + ": No such file or directory");
   EXPECT_EQ(Count(cap_, "opening authorized_keys file"), 2);
 }
 
 TEST_F(ProxyTest, PublicKeyGeneratesTheClientPairOnceOnAFreshHub) {
-  auto got = Proxy().PublicKey({});
+  auto got = Proxy().PublicKey();
   ASSERT_TRUE(got) << got.error().message();
   const std::string pub = ReadFile(settings_.client_key + ".pub");
   EXPECT_EQ(*got, pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n");
@@ -250,7 +250,7 @@ TEST_F(ProxyTest, PublicKeyGeneratesTheClientPairOnceOnAFreshHub) {
   EXPECT_TRUE(
       cap_.Contains(log::Level::kDebug,
                     "generating key pair using: ssh-keygen -N  -t rsa -f " + settings_.client_key));
-  auto again = Proxy().PublicKey({});
+  auto again = Proxy().PublicKey();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *got);
   EXPECT_EQ(Count(cap_, "generating SSH client key pair"), 1);
@@ -259,21 +259,21 @@ TEST_F(ProxyTest, PublicKeyGeneratesTheClientPairOnceOnAFreshHub) {
 TEST_F(ProxyTest, PublicKeyFailures) {
   // Private half present, public half missing: a read error and no new pair.
   std::filesystem::copy_file(shared_->Path("host_key"), settings_.client_key);
-  auto got = Proxy().PublicKey({});
+  auto got = Proxy().PublicKey();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "open " + settings_.client_key + ".pub: No such file or directory");
   EXPECT_EQ(Count(cap_, "generating SSH client key pair"), 0);
 
   WriteFile(settings_.client_key + ".pub", "not a key\n");
-  got = Proxy().PublicKey({});
+  got = Proxy().PublicKey();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "ssh: no key found");
 
   std::filesystem::remove(settings_.client_key);
   settings_.keygen_program = "vz-no-such-keygen";
   proxy_.reset();
-  got = Proxy().PublicKey({});
+  got = Proxy().PublicKey();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "fork/exec vz-no-such-keygen: No such file or directory");
 }
@@ -473,7 +473,7 @@ TEST_F(ProxyTest, HostWithAColonLaunchesNoClient) {
   }
   EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "adding new host key"));
   // The refused host is not remembered, so later jump hosts still work.
-  ASSERT_TRUE(Proxy().configureKnownHosts({}, "b.example", 2000, "ssh-rsa KB"));
+  ASSERT_TRUE(Proxy().configureKnownHosts("b.example", 2000, "ssh-rsa KB"));
   EXPECT_EQ(ReadFile(settings_.known_hosts), "[b.example]:2000 ssh-rsa KB\n");
 }
 
@@ -484,7 +484,7 @@ TEST_F(ProxyTest, KnownHostsFileHoldsOneLinePerHostInTheOrderTheyCame) {
   WriteFile(kh, "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n"
                 "[a.example]:2000 ssh-ed25519 KA\n");
 
-  ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
+  ASSERT_TRUE(p.configureKnownHosts("a.example", 2000, "ssh-ed25519 KA"));
   EXPECT_EQ(ReadFile(kh), "[a.example]:2000 ssh-ed25519 KA\n");
   auto adding = cap_.Find(log::Level::kDebug, "adding new host key");
   ASSERT_TRUE(adding);
@@ -493,21 +493,21 @@ TEST_F(ProxyTest, KnownHostsFileHoldsOneLinePerHostInTheOrderTheyCame) {
   // The same host and key again: nothing written.
   cap_.Clear();
   WriteFile(kh, "untouched\n");
-  ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA"));
+  ASSERT_TRUE(p.configureKnownHosts("a.example", 2000, "ssh-ed25519 KA"));
   EXPECT_EQ(ReadFile(kh), "untouched\n");
   EXPECT_FALSE(cap_.Contains(log::Level::kDebug, "adding new host key"));
 
   // A second host: the file is written whole, one line per host.
-  ASSERT_TRUE(p.configureKnownHosts({}, "b.example", 2000, "ssh-rsa KB"));
+  ASSERT_TRUE(p.configureKnownHosts("b.example", 2000, "ssh-rsa KB"));
   EXPECT_EQ(ReadFile(kh), "[a.example]:2000 ssh-ed25519 KA\n[b.example]:2000 ssh-rsa KB\n");
-  ASSERT_TRUE(p.configureKnownHosts({}, "c.example", 2022, "ssh-rsa KC"));
+  ASSERT_TRUE(p.configureKnownHosts("c.example", 2022, "ssh-rsa KC"));
   EXPECT_EQ(ReadFile(kh),
             "[a.example]:2000 ssh-ed25519 KA\n[b.example]:2000 ssh-rsa KB\n"
             "[c.example]:2022 ssh-rsa KC\n");
 
   // A changed key replaces its host's line; the host counts as the newest now.
   cap_.Clear();
-  ASSERT_TRUE(p.configureKnownHosts({}, "a.example", 2000, "ssh-ed25519 KA2"));
+  ASSERT_TRUE(p.configureKnownHosts("a.example", 2000, "ssh-ed25519 KA2"));
   EXPECT_EQ(ReadFile(kh),
             "[b.example]:2000 ssh-rsa KB\n[c.example]:2022 ssh-rsa KC\n"
             "[a.example]:2000 ssh-ed25519 KA2\n");
@@ -526,7 +526,7 @@ TEST_F(ProxyTest, KnownHostsKeepsTheNewestHostsOnly) {
   auto host = [](int i) { return fmt::format("127.1.{}.{}", i / 250, i % 250 + 1); };
   auto entry = [&](int i) { return fmt::format("[{}]:2000", host(i)); };
   for (int i = 0; i < kHosts; ++i) {
-    ASSERT_TRUE(p.configureKnownHosts({}, host(i), 2000, kJumpKey)) << i;
+    ASSERT_TRUE(p.configureKnownHosts(host(i), 2000, kJumpKey)) << i;
   }
   auto lines = [&] {
     std::vector<std::string> out;
@@ -551,14 +551,14 @@ TEST_F(ProxyTest, KnownHostsKeepsTheNewestHostsOnly) {
   for (int i : {0, 1, kFirstKept / 2, kFirstKept - 1}) EXPECT_FALSE(found(i)) << host(i);
 
   // The oldest host seen again with its key is not made newer: the next new host drops it.
-  ASSERT_TRUE(p.configureKnownHosts({}, host(kFirstKept), 2000, kJumpKey));
-  ASSERT_TRUE(p.configureKnownHosts({}, "127.2.0.1", 2000, kJumpKey));
+  ASSERT_TRUE(p.configureKnownHosts(host(kFirstKept), 2000, kJumpKey));
+  ASSERT_TRUE(p.configureKnownHosts("127.2.0.1", 2000, kJumpKey));
   ASSERT_EQ(lines().size(), kMaxKnownHosts);
   EXPECT_EQ(lines().front(), want[1]);
   EXPECT_EQ(lines().back(), "[127.2.0.1]:2000 " + std::string(kJumpKey));
   EXPECT_FALSE(found(kFirstKept));
   // A changed key keeps the count and moves its host to the end.
-  ASSERT_TRUE(p.configureKnownHosts({}, host(kFirstKept + 1), 2000, "ssh-rsa CHANGED"));
+  ASSERT_TRUE(p.configureKnownHosts(host(kFirstKept + 1), 2000, "ssh-rsa CHANGED"));
   ASSERT_EQ(lines().size(), kMaxKnownHosts);
   EXPECT_EQ(lines().front(), want[2]);
   EXPECT_EQ(lines().back(), entry(kFirstKept + 1) + " ssh-rsa CHANGED");
@@ -567,28 +567,28 @@ TEST_F(ProxyTest, KnownHostsKeepsTheNewestHostsOnly) {
 TEST_F(ProxyTest, KnownHostsEdgeCases) {
   // Only one host, changed key: exactly one line.
   auto& p = Proxy();
-  ASSERT_TRUE(p.configureKnownHosts({}, "[::1]", 2000, "ssh-ed25519 K1"));
-  ASSERT_TRUE(p.configureKnownHosts({}, "[::1]", 2000, "ssh-ed25519 K2"));
+  ASSERT_TRUE(p.configureKnownHosts("[::1]", 2000, "ssh-ed25519 K1"));
+  ASSERT_TRUE(p.configureKnownHosts("[::1]", 2000, "ssh-ed25519 K2"));
   EXPECT_EQ(ReadFile(settings_.known_hosts), "[::1]:2000 ssh-ed25519 K2\n");
   EXPECT_EQ(Mode(settings_.known_hosts), CreatedMode(0644));
 
   // With no room for a second file beside it, the file is still rewritten, in place.
   std::filesystem::create_directories(settings_.known_hosts + ".tmp/in-the-way");
-  ASSERT_TRUE(p.configureKnownHosts({}, "b.example", 2000, "ssh-rsa KB"));
+  ASSERT_TRUE(p.configureKnownHosts("b.example", 2000, "ssh-rsa KB"));
   EXPECT_EQ(ReadFile(settings_.known_hosts),
             "[::1]:2000 ssh-ed25519 K2\n[b.example]:2000 ssh-rsa KB\n");
   EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "replacing known_hosts file, rewriting it in place"));
 
   settings_.known_hosts = dir_.Path("missing/known_hosts");
   proxy_.reset();
-  auto failed = Proxy().configureKnownHosts({}, "a.example", 2000, "k");
+  auto failed = Proxy().configureKnownHosts("a.example", 2000, "k");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "open " + settings_.known_hosts + ": No such file or directory");
   EXPECT_TRUE(cap_.Contains(log::Level::kError, "opening known_hosts file"));
   // The failed host was not taken as written: once the file can be made, it is.
   std::filesystem::create_directory(dir_.Path("missing"));
-  ASSERT_TRUE(Proxy().configureKnownHosts({}, "a.example", 2000, "k"));
+  ASSERT_TRUE(Proxy().configureKnownHosts("a.example", 2000, "k"));
   EXPECT_EQ(ReadFile(settings_.known_hosts), "[a.example]:2000 k\n");
 }
 
@@ -610,20 +610,20 @@ TEST_F(ProxyTest, HostKeyWithCommentAndLineBreakIsWrittenBare) {
   EXPECT_FALSE(cap_.Contains(log::Level::kDebug, "adding new host key"));
 }
 
-TEST_F(ProxyTest, EndOfTheContextKillsTheTunnel) {
+TEST_F(ProxyTest, AStopOnTheTokenKillsTheTunnel) {
   CopySharedHostKey(0600);
   settings_.ssh_program = dir_.Path("ssh-stays");
   std::filesystem::create_symlink(kHelper, settings_.ssh_program);
-  std::stop_source context;
+  std::stop_source stop;
   auto proc = Proxy().StartReverseTunnel(
-      context.get_token(), {.Host = "jump.example", .Port = 5000, .HostKey = kJumpKey});
+      stop.get_token(), {.Host = "jump.example", .Port = 5000, .HostKey = kJumpKey});
   ASSERT_TRUE(proc) << proc.error().message();
   // The stand-in client is up once it has printed its arguments.
   ASSERT_TRUE(Eventually([&] {
     return cap_.Contains(log::Level::kInfo, "<-oUserKnownHostsFile=" + settings_.known_hosts + ">");
   }));
   EXPECT_FALSE(cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"));
-  context.request_stop();
+  stop.request_stop();
   ASSERT_TRUE(Eventually(
       [&] { return cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"); }));
   EXPECT_EQ(FieldOf(*cap_.Find(log::Level::kError, "waiting for SSH reverse tunnel"), "error"),

@@ -125,12 +125,12 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST_F(TunnelTest, LoginThroughTheTunnelFollowsTheAuthorizedKeys) {
-  auto hub_key = proxy_->PublicKey({});
+  auto hub_key = proxy_->PublicKey();
   ASSERT_TRUE(hub_key) << hub_key.error().message();
   WriteFile(jump_authorized_keys_, *hub_key);
   const std::string user_key = dir_.Path("user");
   ASSERT_TRUE(openssh::GenerateKey(user_key, "ed25519", 0, "user@example.org"));
-  ASSERT_TRUE(proxy_->AuthorizePublicKey({}, ReadFile(user_key + ".pub")));
+  ASSERT_TRUE(proxy_->AuthorizePublicKey(ReadFile(user_key + ".pub")));
 
   auto proc = Tunnel();
   ASSERT_TRUE(proc) << proc.error().message();
@@ -144,7 +144,7 @@ TEST_F(TunnelTest, LoginThroughTheTunnelFollowsTheAuthorizedKeys) {
   EXPECT_THAT(login.output, HasSubstr("through-the-tunnel"));
 
   // The user's session is gone: the key is withdrawn and the same login is refused.
-  ASSERT_TRUE(proxy_->SyncAuthorizedKeys({}, {}));
+  ASSERT_TRUE(proxy_->SyncAuthorizedKeys({}));
   auto refused = LoginThroughTunnel(user_key);
   ASSERT_FALSE(refused.status);
   EXPECT_THAT(refused.output, HasSubstr("Permission denied"));
@@ -161,7 +161,7 @@ TEST_F(TunnelTest, LoginThroughTheTunnelFollowsTheAuthorizedKeys) {
 
 TEST_F(TunnelTest, RefusedLoginShowsOnlyAsTheClientsExit) {
   // The jump host does not know the hub's key.
-  ASSERT_TRUE(proxy_->PublicKey({}));
+  ASSERT_TRUE(proxy_->PublicKey());
   auto proc = Tunnel(/*verbose=*/true);
   ASSERT_TRUE(proc) << proc.error().message();
   EXPECT_TRUE((*proc)->Valid());
@@ -193,7 +193,7 @@ TEST_F(TunnelTest, RefusedLoginShowsOnlyAsTheClientsExit) {
 // The jump host cannot open the session's port (something else listens there): the client ends
 // at once instead of staying up with no forward, so the tunnel's end shows.
 TEST_F(TunnelTest, PortTakenOnTheJumpHostEndsTheClient) {
-  auto hub_key = proxy_->PublicKey({});
+  auto hub_key = proxy_->PublicKey();
   ASSERT_TRUE(hub_key) << hub_key.error().message();
   WriteFile(jump_authorized_keys_, *hub_key);
 

@@ -11,7 +11,9 @@ ManualEnv::ManualEnv(env::Duration start)
 
 env::SystemTime ManualEnv::SystemNow() {
   std::lock_guard lock(mu_);
-  return system_now_;
+  const env::SystemTime now = system_now_;
+  system_now_ += std::chrono::duration_cast<env::SystemTime::duration>(system_tick_);
+  return now;
 }
 
 env::SteadyTime ManualEnv::SteadyNow() {
@@ -21,18 +23,30 @@ env::SteadyTime ManualEnv::SteadyNow() {
 
 bool ManualEnv::WaitUntil(std::stop_token stop, env::SteadyTime deadline) {
   std::unique_lock lock(mu_);
+  if (give_up_) return false;
+  if (advance_on_wait_ && !stop.stop_requested()) {
+    const env::SteadyTime now = env::SteadyTime{} + since_epoch_;
+    const env::Duration d = deadline > now ? deadline - now : env::Duration::zero();
+    advanced_on_wait_.push_back(d);
+    MoveLocked(d);
+    return true;
+  }
   ++waiting_[deadline];
   cv_.notify_all();
-  cv_.wait(lock, stop, [&] { return env::SteadyTime{} + since_epoch_ >= deadline; });
+  cv_.wait(lock, stop, [&] { return give_up_ || env::SteadyTime{} + since_epoch_ >= deadline; });
   if (--waiting_[deadline] == 0) waiting_.erase(deadline);
   const bool stopped = stop.stop_requested();
   if (stopped) ++stopped_waits_;
   cv_.notify_all();
-  return !stopped;
+  return !stopped && !give_up_;
 }
 
 void ManualEnv::Advance(env::Duration d) {
   std::lock_guard lock(mu_);
+  MoveLocked(d);
+}
+
+void ManualEnv::MoveLocked(env::Duration d) {
   since_epoch_ += d;
   system_now_ += std::chrono::duration_cast<env::SystemTime::duration>(d);
   cv_.notify_all();
@@ -41,6 +55,27 @@ void ManualEnv::Advance(env::Duration d) {
 void ManualEnv::SetSystemNow(env::SystemTime t) {
   std::lock_guard lock(mu_);
   system_now_ = t;
+}
+
+void ManualEnv::TickSystemNowBy(env::Duration d) {
+  std::lock_guard lock(mu_);
+  system_tick_ = d;
+}
+
+void ManualEnv::GiveUpWaits() {
+  std::lock_guard lock(mu_);
+  give_up_ = true;
+  cv_.notify_all();
+}
+
+void ManualEnv::AdvanceOnWait() {
+  std::lock_guard lock(mu_);
+  advance_on_wait_ = true;
+}
+
+std::vector<env::Duration> ManualEnv::AdvancedOnWait() {
+  std::lock_guard lock(mu_);
+  return advanced_on_wait_;
 }
 
 bool ManualEnv::AwaitWaitingUntil(env::SteadyTime deadline) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/env/env.h"
 
@@ -23,6 +24,18 @@ class ManualEnv final : public env::Env {
   void Advance(env::Duration d);
   // Sets the wall clock alone (a clock step, as NTP makes one).
   void SetSystemNow(env::SystemTime t);
+  // From now on every SystemNow() moves the wall clock alone on by `d` once it has been read:
+  // for a test that needs each time stamp to differ from the last.
+  void TickSystemNowBy(env::Duration d);
+  // From now on every wait, those under way included, returns false at once although no stop
+  // was requested: an environment whose waits give up, which a waiting loop must not take for
+  // a stop.
+  void GiveUpWaits();
+  // From now on a wait with no stop requested moves both clocks on to its deadline (when that
+  // lies ahead) and returns true at once instead of blocking: for code that waits on the
+  // test's own thread. AdvancedOnWait lists the spans so moved, in order.
+  void AdvanceOnWait();
+  std::vector<env::Duration> AdvancedOnWait();
 
   // True once some thread waits for `deadline`; false after kSyncWait.
   bool AwaitWaitingUntil(env::SteadyTime deadline);
@@ -37,18 +50,32 @@ class ManualEnv final : public env::Env {
     Advance(by);
     return AwaitWaitingFor(next);
   }
+  // For a loop that waits `period` between rounds: Advance(period), then true once some
+  // thread waits for the point `period` after the new now (the round has run and the loop
+  // waits for the next).
+  bool AdvanceAndAwaitNext(env::Duration period) {
+    Advance(period);
+    return AwaitWaitingUntil(SteadyNow() + period);
+  }
   // True once `n` waits have ended because of a stop request; false after kSyncWait.
   bool AwaitStoppedWaits(int n);
   // The waits under way now.
   int Waiting();
 
  private:
+  // Moves both clocks by `d` and wakes the waits it passes; mu_ held.
+  void MoveLocked(env::Duration d);
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   env::Duration since_epoch_;
   env::SystemTime system_now_;
+  env::Duration system_tick_ = env::Duration::zero();
   std::map<env::SteadyTime, int> waiting_;
   int stopped_waits_ = 0;
+  bool give_up_ = false;
+  bool advance_on_wait_ = false;
+  std::vector<env::Duration> advanced_on_wait_;
 };
 
 }  // namespace vizuzado::testing
