@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 
 namespace vizuzado::hub {
@@ -42,8 +43,9 @@ struct TokenLoaderConfig {
   int ReplyTimeoutSeconds = 0;    // zero: 5 s per attempt
   // The pause itself; empty: std::this_thread::sleep_for. Tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;
-  // The pause between the transport's own connection attempts; empty: a real sleep.
-  std::function<void(std::chrono::seconds)> ConnectSleep;
+  // Where the transport's pauses between its own connection attempts are waited out; null:
+  // the real clock.
+  std::shared_ptr<env::Env> ConnectEnv;
 
   // Fills in every setting left empty or zero with its default, as listed above.
   // NewTokenLoader calls it.

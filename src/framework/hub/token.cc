@@ -27,7 +27,7 @@ class tokenLoader final : public TokenLoader {
 
   Result<std::string> LoadToken() override {
     messaging::TransportOptions options;
-    options.sleep = config_.ConnectSleep;
+    options.env = config_.ConnectEnv;
     auto mqtt = messaging::NewMqttTransport(config_.MQTTServer, config_.ClientID, config_.Username,
                                             config_.Password, true, 1, 1, options);
     if (auto s = mqtt->Start(); !s)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -13,12 +14,14 @@
 #include "base/log/log.h"
 #include "skyrelay/standin_skyrelay.h"
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
 
 namespace vizuzado::hub {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vizuzado::testing::MosquittoBroker;
@@ -294,8 +297,14 @@ TEST_F(TokenLoaderTest, ReplyToALaterAttemptEndsTheRetries) {
 TEST_F(TokenLoaderTest, BrokerThatCannotBeReachedFailsToStart) {
   TokenLoaderConfig config = Config();
   broker_.Stop();
-  config.ConnectSleep = [](std::chrono::seconds) {};
-  auto token = NewTokenLoader(config)->LoadToken();
+  auto env = std::make_shared<vizuzado::testing::ManualEnv>();
+  config.ConnectEnv = env;
+  auto loading = std::async(std::launch::async, [&] { return NewTokenLoader(config)->LoadToken(); });
+  // The transport's pauses between its connection attempts pass as soon as each begins.
+  while (loading.wait_for(1ms) != std::future_status::ready) {
+    if (env->Waiting() > 0) env->Advance(64s);
+  }
+  auto token = loading.get();
   ASSERT_FALSE(token.has_value());
   EXPECT_THAT(token.error().message(), StartsWith("token loader: failed to start MQTT: "));
   EXPECT_TRUE(Pauses().empty());
