@@ -240,9 +240,9 @@ TEST(TransportProtocolTest, ARequestEndsWhenItsConnectionGoesOrTheTransportStops
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedBroker broker({.acks = c.acks});
-    TransportOptions options;
-    options.ack_timeout = 600s;
-    auto t = NewMqttTransport(broker.uri(), "interrupted", "", "", true, 1, 1, options);
+    // The default 20 s limit: far beyond the bounded wait below, so only the request's own
+    // end can satisfy it, and a request that misses it still returns.
+    auto t = NewMqttTransport(broker.uri(), "interrupted", "", "", true, 1, 1);
     ASSERT_TRUE(t->Start());
     log::Capture cap;
     auto request = std::async(std::launch::async,

@@ -447,8 +447,11 @@ TEST(TransportStartTest, StopEndsThePauseBetweenAttempts) {
   for (int run = 0; run < 2; ++run) {
     auto started = std::async(std::launch::async, [&] { return t->Start(); });
     ASSERT_TRUE(env->AwaitWaitingUntil(env->SteadyNow() + 1s)) << "run " << run;
-    t->Stop();
-    ASSERT_EQ(started.wait_for(vizuzado::testing::kSyncWait), std::future_status::ready);
+    auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+    if (stopped.wait_for(vizuzado::testing::kSyncWait) != std::future_status::ready) {
+      ADD_FAILURE() << "Stop did not end the pause";
+      while (stopped.wait_for(10ms) != std::future_status::ready) env->Advance(1h);
+    }
     Status s = started.get();
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), kErrStopped)) << s.error().message();
