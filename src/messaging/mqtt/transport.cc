@@ -407,21 +407,20 @@ Status mqttTransport::Handshake(const std::string& host, int port, Clock::time_p
 }
 
 Status mqttTransport::Run() {
+  bool stopped = false;
   {
     std::lock_guard lock(state_mu_);
-    if (!run_stop_.stop_requested()) {
-      // Before the network thread starts, so that its callbacks find the connection made; the
-      // re-subscriber wakes and restores the subscriptions.
-      Transition(State::kConnected);
-    }
+    stopped = run_stop_.stop_requested();
+    // Before the network thread starts, so that its callbacks find the connection made; the
+    // re-subscriber wakes and restores the subscriptions.
+    if (!stopped) Transition(State::kConnected);
   }
-  if (Connected()) {
-    const int rc = mosquitto_loop_start(client_);
-    if (rc == MOSQ_ERR_SUCCESS) {
-      // Logged here rather than by OnConnect, so that it is written when Start returns.
-      log::Info(kConnectedText);
-      return {};
-    }
+  if (stopped) {  // Stop came as the connection was made
+    mosquitto_disconnect(client_);
+    return GiveUp(Fail(kErrStopped));
+  }
+  const int rc = mosquitto_loop_start(client_);
+  if (rc != MOSQ_ERR_SUCCESS) {
     const int saved_errno = errno;
     mosquitto_disconnect(client_);
     std::lock_guard lock(state_mu_);
@@ -429,8 +428,9 @@ Status mqttTransport::Run() {
     Transition(State::kStopped);
     return Fail(ClientError(rc, saved_errno));
   }
-  mosquitto_disconnect(client_);  // Stop came as the connection was made
-  return GiveUp(Fail(kErrStopped));
+  // Logged here rather than by OnConnect, so that it is written when Start returns.
+  log::Info(kConnectedText);
+  return {};
 }
 
 void mqttTransport::Stop() {
