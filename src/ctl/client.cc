@@ -10,7 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
+
+#include "base/env/env.h"
 
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
@@ -25,6 +30,21 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(0),
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
+
+// The real clocks, with every wait cut short at `deadline`: Start's pauses between attempts
+// never run past the time limit.
+class DeadlineEnv final : public env::Env {
+ public:
+  explicit DeadlineEnv(Clock::time_point deadline) : deadline_(deadline) {}
+  env::SystemTime SystemNow() override { return env::Real()->SystemNow(); }
+  env::SteadyTime SteadyNow() override { return env::Real()->SteadyNow(); }
+  bool WaitUntil(std::stop_token stop, env::SteadyTime deadline) override {
+    return env::Real()->WaitUntil(std::move(stop), std::min(deadline, deadline_));
+  }
+
+ private:
+  const env::SteadyTime deadline_;
+};
 
 // One TCP connection attempt to `ai`, given up at `deadline`.
 Status TryConnect(const addrinfo& ai, Clock::time_point deadline) {
@@ -78,10 +98,7 @@ Result<std::unique_ptr<CommandClient>> CommandClient::Connect(const BrokerSettin
 
   const std::string id = fmt::format("vizuzadoctl-{}", getpid());
   messaging::TransportOptions options;
-  // Start's pauses between attempts never run past the time limit.
-  options.sleep = [deadline](std::chrono::seconds pause) {
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, Left(deadline)));
-  };
+  options.env = std::make_shared<DeadlineEnv>(deadline);
   options.ack_timeout = std::max<std::chrono::seconds>(
       std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(settings.timeout));
   auto transport = messaging::NewMqttTransport(settings.uri, id, settings.user, settings.password,

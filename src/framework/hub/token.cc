@@ -26,7 +26,7 @@ class tokenLoader final : public TokenLoader {
 
   Result<std::string> LoadToken() override {
     messaging::TransportOptions options;
-    options.sleep = [env = config_.Env](std::chrono::seconds d) { env->SleepFor(d); };
+    options.env = config_.Env;
     auto mqtt = messaging::NewMqttTransport(config_.MQTTServer, config_.ClientID, config_.Username,
                                             config_.Password, true, 1, 1, options);
     if (auto s = mqtt->Start(); !s)

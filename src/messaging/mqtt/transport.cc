@@ -2,10 +2,11 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "base/log/log.h"
 #include "base/stack/stack.h"
+#include "messaging/mqtt/ack_table.h"
 #include "messaging/mqtt/compressor.h"
 #include "messaging/mqtt/lookup.h"
 
@@ -62,48 +64,64 @@ Status CheckPublishTopic(const std::string& topic) {
   return {};
 }
 
-}  // namespace
+// Where the transport is. The client's network thread runs in kConnected, kReconnecting and
+// kStopping; in kConnecting Start drives the client on its own thread.
+enum class State {
+  kStopped,       // built, stopped, or Start gave up
+  kConnecting,    // Start's attempts and the pauses between them
+  kConnected,     // a connection to the broker is up
+  kReconnecting,  // the connection went; the client connects again by itself
+  kStopping,      // Stop lets work in progress finish, then disconnects
+};
 
-Result<Endpoint> ParseServerUri(std::string_view uri) {
-  Endpoint ep;
-  std::string_view rest = uri;
-  if (size_t at = uri.find("://"); at != std::string_view::npos) {
-    std::string_view scheme = uri.substr(0, at);
-    rest = uri.substr(at + 3);
-    if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts" || scheme == "tcps") {
-      ep.tls = true;
-    } else if (scheme != "tcp" && scheme != "mqtt") {
-      return Fail(Errorf("unsupported MQTT server scheme {}", Quote(scheme)));
-    }
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kStopped: return "stopped";
+    case State::kConnecting: return "connecting";
+    case State::kConnected: return "connected";
+    case State::kReconnecting: return "reconnecting";
+    case State::kStopping: return "stopping";
   }
-  if (size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
-  std::string_view port_text;
-  if (rest.starts_with('[')) {  // [IPv6]:port
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Fail(Errorf("bad MQTT server {}", Quote(uri)));
-    ep.host = rest.substr(1, close - 1);
-    rest = rest.substr(close + 1);
-    if (rest.starts_with(':')) port_text = rest.substr(1);
-  } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    ep.host = rest.substr(0, colon);
-    port_text = rest.substr(colon + 1);
-  } else {
-    ep.host = rest;
-  }
-  ep.port = ep.tls ? 8883 : 1883;
-  if (!port_text.empty()) {
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), ep.port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || ep.port <= 0 ||
-        ep.port > 65535) {
-      return Fail(Errorf("bad port in MQTT server {}", Quote(uri)));
-    }
-  }
-  if (ep.host.empty()) return Fail(Errorf("no host in MQTT server {}", Quote(uri)));
-  return ep;
+  return "unknown";
 }
 
-namespace {
+// Every change of state the transport makes; anything else is a fault, logged and refused.
+bool Allowed(State from, State to) {
+  struct Edge {
+    State from, to;
+  };
+  static constexpr Edge kEdges[] = {
+      {State::kStopped, State::kConnecting},       // Start
+      {State::kConnecting, State::kConnected},     // Start's CONNACK accepted
+      {State::kConnecting, State::kStopped},       // Start gave up, or Stop ended it
+      {State::kConnected, State::kReconnecting},   // the connection went
+      {State::kReconnecting, State::kConnected},   // the client's own reconnection accepted
+      {State::kConnected, State::kStopping},       // Stop
+      {State::kReconnecting, State::kStopping},    // Stop
+      {State::kStopping, State::kStopped},         // Stop done (or the network thread failed)
+  };
+  return std::ranges::any_of(kEdges, [&](Edge e) { return e.from == from && e.to == to; });
+}
 
+// The error of a subscribe or unsubscribe request that ended without the broker's answer.
+Error Unanswered(AckOutcome::End end, const Error& timed_out) {
+  switch (end) {
+    case AckOutcome::End::kConnectionLost: return kErrConnectionLost;
+    case AckOutcome::End::kStopped: return kErrStopped;
+    case AckOutcome::End::kTimedOut:
+    case AckOutcome::End::kAcknowledged: break;
+  }
+  return timed_out;
+}
+
+// Locks, in the order they are taken; each is held only briefly unless said otherwise, and none
+// is held while calling into the client except subs_mu_:
+//   subs_mu_      held for a whole subscribe or unsubscribe exchange with the broker, so at most
+//                 one is in flight; taken before any other.
+//   channels_mu_  held for the whole dispatch of one message, while offering it to the queues
+//                 (whose own locks it then takes).
+//   state_mu_     the state and what the client's callbacks report; then acks_'s own lock.
+//   source_mu_    the default source alone.
 class mqttTransport final : public MqttTransport {
  public:
   mqttTransport(std::string server_uri, std::string client_id, std::string username,
@@ -114,7 +132,7 @@ class mqttTransport final : public MqttTransport {
         pub_qos_(pub_qos),
         options_(std::move(options)),
         compressor_(NewMsgCompressor()) {
-    if (!options_.sleep) options_.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+    if (!options_.env) options_.env = env::Real();
     InitLibrary();
     client_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), clean_session, this);
     if (client_ == nullptr) {
@@ -133,7 +151,7 @@ class mqttTransport final : public MqttTransport {
   }
 
   void SetDefaultSource(std::string source) override {
-    std::unique_lock lock(default_source_lock_);
+    std::unique_lock lock(source_mu_);
     default_source_ = std::move(source);
   }
 
@@ -143,11 +161,11 @@ class mqttTransport final : public MqttTransport {
   Status Unsubscribe(std::string_view topic) override;
 
   void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) override {
-    std::lock_guard lock(channel_reg_mux_);
+    std::lock_guard lock(channels_mu_);
     sub_channels_[std::move(id)] = std::move(ch);
   }
   void UnregisterChannel(std::string_view id) override {
-    std::lock_guard lock(channel_reg_mux_);
+    std::lock_guard lock(channels_mu_);
     if (auto it = sub_channels_.find(id); it != sub_channels_.end()) sub_channels_.erase(it);
   }
 
@@ -155,32 +173,39 @@ class mqttTransport final : public MqttTransport {
   Status PublishToTopic(std::string_view topic, VexaMessage& msg) override;
   bool Connected() override {
     std::lock_guard lock(state_mu_);
-    return connected_;
+    return state_ == State::kConnected;
   }
 
  private:
-  // What came back for one subscribe or unsubscribe request: the granted QoS per topic (empty
-  // for an unsubscription), or nothing when the wait ended without an answer.
-  using Ack = std::optional<std::vector<int>>;
-
   void Configure(const std::string& username, const std::string& password);
-  Status ConnectOnce(const Endpoint& ep);
+
+  // With state_mu_ held: the one place the state changes, with what each change brings.
+  bool Transition(State to);
+
+  // Start's pieces; the state is kConnecting throughout. `stop` is Stop's request.
+  Status ConnectOnce(const Endpoint& ep, std::stop_token stop);
   // CONNECT to `host` (a name or a numeric address) and wait for the CONNACK until `deadline`.
   // `answered` tells whether the broker was reached and answered at all.
-  Status Handshake(const std::string& host, int port, Clock::time_point deadline, bool& answered);
+  Status Handshake(const std::string& host, int port, Clock::time_point deadline,
+                   std::stop_token stop, bool& answered);
+  // Hands the connection Start made to the client's network thread.
+  Status Run();
+  // Back to kStopped with Start's outcome.
+  Status GiveUp(Status outcome);
+
   void FillSource(VexaMessage& msg);
   // `report_disconnected` false: while the client is disconnected it keeps a QoS 1 or 2
   // message and sends it after reconnecting, which Publish counts as success.
   Status Send(const std::string& topic, const std::string& payload, bool report_disconnected);
 
   // Sends one request through `send` (which returns the client's code and the message id) and
-  // waits for its acknowledgement until `deadline` (none: no limit), a stop request, or, when
-  // `epoch` is given, a change of the connection.
-  Result<Ack> Exchange(const std::function<int(int*)>& send, std::optional<Clock::time_point> deadline,
-                       std::stop_token stop, std::optional<uint64_t> epoch);
+  // waits for its acknowledgement until `deadline` (none: no limit) or `stop`. An error is the
+  // client's refusal to send.
+  Result<AckOutcome> Exchange(const std::function<int(int*)>& send,
+                              std::optional<Clock::time_point> deadline, std::stop_token stop);
 
   void ResubscribeLoop(std::stop_token stop);
-  void OnConnect(std::stop_token stop, uint64_t epoch);
+  void OnConnect(std::stop_token stop);
   void OnMessage(const mosquitto_message& m);
   void HandleMessage(const std::string& topic, std::string_view payload);
 
@@ -200,32 +225,25 @@ class mqttTransport final : public MqttTransport {
   mosquitto* client_ = nullptr;
   std::optional<Error> client_error_;  // set when the client could not be made
 
-  std::shared_mutex default_source_lock_;
-  std::string default_source_;  // guarded by default_source_lock_
+  std::shared_mutex source_mu_;
+  std::string default_source_;  // guarded by source_mu_
 
-  std::mutex channel_reg_mux_;  // held for the whole dispatch of one message
-  std::map<std::string, std::shared_ptr<MessageCh>, std::less<>> sub_channels_;
+  std::mutex channels_mu_;
+  std::map<std::string, std::shared_ptr<MessageCh>, std::less<>> sub_channels_;  // channels_mu_
 
-  // Held by Subscribe, Unsubscribe and the re-subscription for their whole exchange with the
-  // broker, so at most one such exchange is in flight.
-  std::mutex sub_mutex_;
-  std::map<std::string, int, std::less<>> subs_;  // guarded by sub_mutex_
+  std::mutex subs_mu_;
+  std::map<std::string, int, std::less<>> subs_;  // guarded by subs_mu_
 
-  // Guards everything the client's callbacks report; taken only briefly, never while calling
-  // into the client.
+  AckTable acks_;  // subscribe and unsubscribe requests waiting for the broker
+
   std::mutex state_mu_;
-  std::condition_variable_any state_cv_;
-  bool expecting_ack_ = false;      // an exchange is in flight
-  std::map<int, Ack> acks_;         // answers that came in during it, by message id
-  uint64_t connect_epoch_ = 0;      // bumped on every connection made and every one lost
-  uint64_t connected_epoch_ = 0;    // connect_epoch_ of the last connection made, for OnConnect
-  bool connected_ = false;
-  bool starting_ = false;           // Start drives the client itself; CONNACKs go to connack_
-  std::optional<int> connack_;
-  bool running_ = false;            // the client's network thread runs
-  int in_flight_ = 0;               // publications handed to the client and not yet done
-  bool dispatching_ = false;        // OnMessage is handing a message to the queues
-  std::stop_source dispatch_stop_;  // cuts a dispatch short in Stop
+  std::condition_variable_any state_cv_;  // every change of the fields below
+  State state_ = State::kStopped;
+  std::stop_source run_stop_;        // one per Start: Stop ends Start's pauses and dispatches
+  std::optional<int> connack_;       // the CONNACK Start's handshake waits for
+  uint64_t connections_ = 0;         // connections made; the re-subscriber follows it
+  int pending_publications_ = 0;     // handed to the client and not yet done, for Stop's grace
+  bool dispatching_ = false;         // OnMessage is handing a message to the queues
 
   std::jthread resubscriber_;
 };
@@ -247,31 +265,72 @@ void mqttTransport::Configure(const std::string& username, const std::string& pa
   mosquitto_message_callback_set(client_, &OnMessageCb);
 }
 
+bool mqttTransport::Transition(State to) {
+  const State from = state_;
+  if (!Allowed(from, to)) {
+    log::Error(fmt::format("<MqttAd> internal error: no change of state from {} to {}",
+                           StateName(from), StateName(to)));
+    return false;
+  }
+  state_ = to;
+  switch (to) {
+    case State::kConnected:
+      ++connections_;
+      break;
+    case State::kReconnecting:
+      acks_.FailAll(AckOutcome::End::kConnectionLost);
+      break;
+    case State::kStopped:
+      // From kStopping the network thread is gone, so no answer can come any more.
+      if (from == State::kStopping) acks_.FailAll(AckOutcome::End::kStopped);
+      pending_publications_ = 0;
+      break;
+    case State::kConnecting:
+    case State::kStopping:
+      break;
+  }
+  state_cv_.notify_all();
+  return true;
+}
+
 // ---- connecting ----
 
 Status mqttTransport::Start() {
   log::Info("<MqttAd> Connecting to MQTT broker " + server_uri_);
   if (client_error_) return Fail(*client_error_);
+  std::stop_token stop;
   {
     std::lock_guard lock(state_mu_);
-    if (running_) return {};
+    if (state_ == State::kConnected || state_ == State::kReconnecting) return {};
+    if (state_ != State::kStopped) {
+      return Fail(Errorf("cannot start the MQTT transport while it is {}", StateName(state_)));
+    }
+    run_stop_ = std::stop_source();
+    stop = run_stop_.get_token();
+    Transition(State::kConnecting);
   }
   Result<Endpoint> ep = ParseServerUri(server_uri_);
-  if (!ep) return Fail(ep.error());
+  if (!ep) return GiveUp(Fail(ep.error()));
   if (ep->tls) {
     int rc = mosquitto_tls_set(client_, nullptr, kSystemCaPath, nullptr, nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
+    if (rc != MOSQ_ERR_SUCCESS) return GiveUp(Fail(ClientError(rc, errno)));
   }
 
   for (int n = 1; n < kStartFailRetryCount; ++n) {
-    Status attempt = ConnectOnce(*ep);
-    if (attempt) return {};
-    if (n == kStartFailRetryCount - 1) return attempt;
+    Status attempt = ConnectOnce(*ep, stop);
+    if (attempt) return Run();
+    if (n == kStartFailRetryCount - 1 || Is(attempt.error(), kErrStopped)) return GiveUp(attempt);
     log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n),
               {{"error", attempt.error()}});
-    options_.sleep(std::chrono::seconds(n * n));
+    if (!options_.env->WaitFor(stop, std::chrono::seconds(n * n))) return GiveUp(Fail(kErrStopped));
   }
-  return {};  // not reached
+  return GiveUp(Fail(Error("no connection attempt made")));  // not reached
+}
+
+Status mqttTransport::GiveUp(Status outcome) {
+  std::lock_guard lock(state_mu_);
+  Transition(State::kStopped);
+  return outcome;
 }
 
 // One attempt: name lookup, TCP connection, CONNECT and CONNACK, driven on this thread so that
@@ -279,7 +338,7 @@ Status mqttTransport::Start() {
 // network thread takes over. libmosquitto's own connect would block in the lookup and in the
 // TCP connection for minutes each on an address that drops packets, so the name is looked up
 // here and the client connects without blocking to a numeric address.
-Status mqttTransport::ConnectOnce(const Endpoint& ep) {
+Status mqttTransport::ConnectOnce(const Endpoint& ep, std::stop_token stop) {
   const auto deadline = Clock::now() + options_.connect_timeout;
   Result<std::vector<std::string>> addresses = LookUp(ep.host, deadline);
   if (!addresses) {
@@ -291,33 +350,29 @@ Status mqttTransport::ConnectOnce(const Endpoint& ep) {
   bool answered = false;
   // Over TLS the broker's certificate is checked against the name the client is given, so the
   // client gets the name and looks it up once more (just answered, so normally at once).
-  if (ep.tls) return Handshake(ep.host, ep.port, deadline, answered);
+  if (ep.tls) return Handshake(ep.host, ep.port, deadline, stop, answered);
   // Each address in turn, as a blocking connect would, until one answers.
   Status last;
   for (const std::string& address : *addresses) {
-    last = Handshake(address, ep.port, deadline, answered);
-    if (last || answered || Is(last.error(), kErrConnectTimedOut)) return last;
+    last = Handshake(address, ep.port, deadline, stop, answered);
+    if (last || answered || Is(last.error(), kErrConnectTimedOut) || Is(last.error(), kErrStopped)) {
+      return last;
+    }
   }
   return last;
 }
 
 Status mqttTransport::Handshake(const std::string& host, int port, Clock::time_point deadline,
-                                bool& answered) {
+                                std::stop_token stop, bool& answered) {
   answered = false;
   bool fell_back = false;
   while (true) {
     {
       std::lock_guard lock(state_mu_);
-      starting_ = true;
       connack_.reset();
     }
-    auto finish = [&](Status s) {
-      std::lock_guard lock(state_mu_);
-      starting_ = false;
-      return s;
-    };
     int rc = mosquitto_connect_async(client_, host.c_str(), port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(ClientError(rc, errno)));
+    if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
 
     std::optional<int> connack;
     while (!connack) {
@@ -328,35 +383,18 @@ Status mqttTransport::Handshake(const std::string& host, int port, Clock::time_p
         connack = connack_;
       }
       if (connack) break;
-      if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(ClientError(rc, saved_errno)));
+      if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, saved_errno));
+      if (stop.stop_requested()) {
+        mosquitto_disconnect(client_);
+        return Fail(kErrStopped);
+      }
       if (Clock::now() >= deadline) {
         mosquitto_disconnect(client_);
-        return finish(Fail(Wrap(kErrConnectTimedOut, "no answer from the MQTT broker at {}", host)));
+        return Fail(Wrap(kErrConnectTimedOut, "no answer from the MQTT broker at {}", host));
       }
     }
     answered = true;
-    if (*connack == 0) {
-      {
-        std::lock_guard lock(state_mu_);
-        starting_ = false;
-        connected_ = true;
-        connected_epoch_ = ++connect_epoch_;
-        running_ = true;
-        dispatch_stop_ = std::stop_source();
-      }
-      rc = mosquitto_loop_start(client_);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_disconnect(client_);
-        std::lock_guard lock(state_mu_);
-        running_ = false;
-        connected_ = false;
-        return Fail(ClientError(rc, errno));
-      }
-      // Logged here rather than by OnConnect, so that it is written when Start returns.
-      log::Info(kConnectedText);
-      state_cv_.notify_all();  // OnConnect restores the subscriptions
-      return {};
-    }
+    if (*connack == 0) return {};
     mosquitto_disconnect(client_);
     if (*connack == kConnackBadProtocol && !fell_back) {
       // A broker that only speaks MQTT 3.1.
@@ -364,89 +402,114 @@ Status mqttTransport::Handshake(const std::string& host, int port, Clock::time_p
       mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
       continue;
     }
-    return finish(Fail(Error(mosquitto_connack_string(*connack))));
+    return Fail(Error(mosquitto_connack_string(*connack)));
   }
+}
+
+Status mqttTransport::Run() {
+  bool stopped = false;
+  {
+    std::lock_guard lock(state_mu_);
+    stopped = run_stop_.stop_requested();
+    // Before the network thread starts, so that its callbacks find the connection made; the
+    // re-subscriber wakes and restores the subscriptions.
+    if (!stopped) Transition(State::kConnected);
+  }
+  if (stopped) {  // Stop came as the connection was made
+    mosquitto_disconnect(client_);
+    return GiveUp(Fail(kErrStopped));
+  }
+  const int rc = mosquitto_loop_start(client_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    const int saved_errno = errno;
+    mosquitto_disconnect(client_);
+    std::lock_guard lock(state_mu_);
+    Transition(State::kStopping);
+    Transition(State::kStopped);
+    return Fail(ClientError(rc, saved_errno));
+  }
+  // Logged here rather than by OnConnect, so that it is written when Start returns.
+  log::Info(kConnectedText);
+  return {};
 }
 
 void mqttTransport::Stop() {
   if (client_ == nullptr) return;
   {
     std::unique_lock lock(state_mu_);
-    if (!running_) return;
-    state_cv_.wait_for(lock, kStopGrace, [&] { return in_flight_ == 0 && !dispatching_; });
-    dispatch_stop_.request_stop();
+    switch (state_) {
+      case State::kStopped:
+        return;
+      case State::kConnecting:
+        // Start's pause or handshake ends at once; wait for Start to give up.
+        run_stop_.request_stop();
+        state_cv_.wait(lock, [&] { return state_ != State::kConnecting; });
+        return;
+      case State::kStopping:
+        state_cv_.wait(lock, [&] { return state_ == State::kStopped; });
+        return;
+      case State::kConnected:
+      case State::kReconnecting:
+        break;
+    }
+    Transition(State::kStopping);
+    state_cv_.wait_for(lock, kStopGrace,
+                       [&] { return pending_publications_ == 0 && !dispatching_; });
+    run_stop_.request_stop();
   }
   mosquitto_disconnect(client_);
   mosquitto_loop_stop(client_, false);
   std::lock_guard lock(state_mu_);
-  running_ = false;
-  connected_ = false;
-  in_flight_ = 0;
-  ++connect_epoch_;
-  state_cv_.notify_all();
+  Transition(State::kStopped);
 }
 
 // ---- subscriptions ----
 
-Result<mqttTransport::Ack> mqttTransport::Exchange(const std::function<int(int*)>& send,
-                                                   std::optional<Clock::time_point> deadline,
-                                                   std::stop_token stop,
-                                                   std::optional<uint64_t> epoch) {
-  {
-    std::lock_guard lock(state_mu_);
-    expecting_ack_ = true;
-    acks_.clear();
-  }
+Result<AckOutcome> mqttTransport::Exchange(const std::function<int(int*)>& send,
+                                           std::optional<Clock::time_point> deadline,
+                                           std::stop_token stop) {
+  // Opened before sending: the answer may come before the client tells the id.
+  std::shared_ptr<AckTable::Slot> slot = acks_.Open();
   int mid = 0;
   const int rc = send(&mid);
   const int saved_errno = errno;
-  std::unique_lock lock(state_mu_);
-  auto done = [&] {
-    expecting_ack_ = false;
-    acks_.clear();
-  };
   if (rc != MOSQ_ERR_SUCCESS) {
-    done();
+    acks_.Withdraw(*slot);
     return Fail(ClientError(rc, saved_errno));
   }
-  auto answered = [&] {
-    return acks_.contains(mid) || (epoch && connect_epoch_ != *epoch);
-  };
-  if (deadline) {
-    state_cv_.wait_until(lock, stop, *deadline, answered);
-  } else {
-    state_cv_.wait(lock, stop, answered);
-  }
-  Ack ack;
-  if (auto it = acks_.find(mid); it != acks_.end()) ack = std::move(it->second);
-  done();
-  return ack;
+  acks_.Number(*slot, mid);
+  return acks_.Wait(*slot, deadline, stop);
 }
 
 Status mqttTransport::Subscribe(std::string_view topic) {
   if (IsBlank(topic)) return {};
-  std::lock_guard sub_lock(sub_mutex_);
+  std::lock_guard sub_lock(subs_mu_);
   log::Debug("<MqttAd> Subscribing to topic:" + std::string(topic));
   const std::string t(topic);
-  Result<Ack> ack = Exchange(
+  Result<AckOutcome> ack = Exchange(
       [&](int* mid) {
         return client_ == nullptr ? MOSQ_ERR_INVAL
                                   : mosquitto_subscribe(client_, mid, t.c_str(), sub_qos_);
       },
-      Clock::now() + options_.ack_timeout, {}, std::nullopt);
-  if (ack && *ack && !(*ack)->empty() && (**ack)[0] == kSubscriptionFailure) {
-    log::Error("<MqttAd> Can't subscribe. Error :" + kErrSubscriptionRefused.message());
-    // Recorded all the same: the refusal may be lifted, and every reconnection asks again.
-    subs_[t] = sub_qos_;
-    return Fail(kErrSubscriptionRefused);
-  }
+      Clock::now() + options_.ack_timeout, {});
   if (!ack) {
     log::Error("<MqttAd> Can't subscribe. Error :" + ack.error().message());
     return Fail(ack.error());
   }
-  if (!*ack) {
+  if (ack->end == AckOutcome::End::kTimedOut) {
     log::Error("<MqttAd> Subscribe operation timed out");
     return Fail(kErrSubscribeTimedOut);
+  }
+  if (!ack->acknowledged()) {
+    Error err = Unanswered(ack->end, kErrSubscribeTimedOut);
+    log::Error("<MqttAd> Can't subscribe. Error :" + err.message());
+    return Fail(err);
+  }
+  if (!ack->granted_qos.empty() && ack->granted_qos[0] == kSubscriptionFailure) {
+    log::Error("<MqttAd> Can't subscribe. Error :" + kErrSubscriptionRefused.message());
+    // Recorded all the same: the refusal may be lifted, and every reconnection asks again.
+    subs_[t] = sub_qos_;
+    return Fail(kErrSubscriptionRefused);
   }
   subs_[t] = sub_qos_;
   return {};
@@ -454,19 +517,20 @@ Status mqttTransport::Subscribe(std::string_view topic) {
 
 Status mqttTransport::Unsubscribe(std::string_view topic) {
   if (topic.empty()) return {};
-  std::lock_guard sub_lock(sub_mutex_);
+  std::lock_guard sub_lock(subs_mu_);
   log::Debug("<MqttAd> Unsubscribing from topic:" + std::string(topic));
   const std::string t(topic);
-  Result<Ack> ack = Exchange(
+  Result<AckOutcome> ack = Exchange(
       [&](int* mid) {
         return client_ == nullptr ? MOSQ_ERR_INVAL : mosquitto_unsubscribe(client_, mid, t.c_str());
       },
-      Clock::now() + options_.ack_timeout, {}, std::nullopt);
+      Clock::now() + options_.ack_timeout, {});
   if (!ack) return Fail(ack.error());
-  if (!*ack) {
+  if (ack->end == AckOutcome::End::kTimedOut) {
     log::Error("<MqttAd> Unsubscribe operation timed out");
     return Fail(kErrUnsubscribeTimedOut);
   }
+  if (!ack->acknowledged()) return Fail(Unanswered(ack->end, kErrUnsubscribeTimedOut));
   subs_.erase(t);
   return {};
 }
@@ -477,18 +541,17 @@ Status mqttTransport::Unsubscribe(std::string_view topic) {
 void mqttTransport::ResubscribeLoop(std::stop_token stop) {
   uint64_t seen = 0;
   while (true) {
-    uint64_t epoch = 0;
     {
       std::unique_lock lock(state_mu_);
-      if (!state_cv_.wait(lock, stop, [&] { return connected_epoch_ != seen; })) return;
-      seen = epoch = connected_epoch_;
+      if (!state_cv_.wait(lock, stop, [&] { return connections_ != seen; })) return;
+      seen = connections_;
     }
-    OnConnect(stop, epoch);
+    OnConnect(stop);
   }
 }
 
-void mqttTransport::OnConnect(std::stop_token stop, uint64_t epoch) {
-  std::lock_guard sub_lock(sub_mutex_);
+void mqttTransport::OnConnect(std::stop_token stop) {
+  std::lock_guard sub_lock(subs_mu_);
   if (subs_.empty()) return;
   // One request for every recorded topic (one per QoS, and every topic has the same QoS).
   std::map<int, std::vector<const char*>> by_qos;
@@ -498,21 +561,21 @@ void mqttTransport::OnConnect(std::stop_token stop, uint64_t epoch) {
     names[qos].push_back(&topic);
   }
   for (auto& [qos, topics] : by_qos) {
-    Result<Ack> ack = Exchange(
+    Result<AckOutcome> ack = Exchange(
         [&](int* mid) {
           return mosquitto_subscribe_multiple(client_, mid, static_cast<int>(topics.size()),
                                               const_cast<char* const*>(topics.data()), qos, 0,
                                               nullptr);
         },
-        std::nullopt, stop, epoch);
+        std::nullopt, stop);
     if (!ack) {
       log::Error("Can't subscribe. Error :" + ack.error().message());
       continue;
     }
-    if (!*ack) continue;  // the connection went again; the next one restores them
-    const std::vector<int>& granted = **ack;
-    for (size_t i = 0; i < granted.size() && i < names[qos].size(); ++i) {
-      if (granted[i] == kSubscriptionFailure) {
+    // Unanswered: the connection went again (the next one restores them) or the transport stops.
+    if (!ack->acknowledged()) continue;
+    for (size_t i = 0; i < ack->granted_qos.size() && i < names[qos].size(); ++i) {
+      if (ack->granted_qos[i] == kSubscriptionFailure) {
         log::Error("Can't subscribe. Error :the broker refused the subscription to " +
                    *names[qos][i]);
       }
@@ -573,9 +636,9 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
   std::stop_token stop;
   {
     std::lock_guard lock(state_mu_);
-    stop = dispatch_stop_.get_token();
+    stop = run_stop_.get_token();
   }
-  std::lock_guard reg_lock(channel_reg_mux_);
+  std::lock_guard reg_lock(channels_mu_);
   for (const auto& [id, ch] : sub_channels_) {
     if (stop.stop_requested()) return;
     Message msg{.topic = topic, .addr = addr, .payload = decoded, .raw_payload = {}};
@@ -593,7 +656,7 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
 
 void mqttTransport::FillSource(VexaMessage& msg) {
   if (!msg.source.empty()) return;
-  std::shared_lock lock(default_source_lock_);
+  std::shared_lock lock(source_mu_);
   msg.source = default_source_;
 }
 
@@ -604,7 +667,7 @@ Status mqttTransport::Send(const std::string& topic, const std::string& payload,
   if (client_error_) return Fail(*client_error_);
   {
     std::lock_guard lock(state_mu_);
-    ++in_flight_;
+    ++pending_publications_;
   }
   const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), pub_qos_, false);
@@ -612,7 +675,7 @@ Status mqttTransport::Send(const std::string& topic, const std::string& payload,
   if (rc == MOSQ_ERR_SUCCESS) return {};
   {
     std::lock_guard lock(state_mu_);
-    --in_flight_;
+    --pending_publications_;
   }
   state_cv_.notify_all();
   if (rc == MOSQ_ERR_NO_CONN && !report_disconnected) return {};
@@ -654,16 +717,17 @@ void mqttTransport::OnConnectCb(mosquitto*, void* obj, int rc) {
   mqttTransport* self = Self(obj);
   {
     std::lock_guard lock(self->state_mu_);
-    if (self->starting_) {
+    if (self->state_ == State::kConnecting) {  // Start's handshake decides
       self->connack_ = rc;
+      self->state_cv_.notify_all();
       return;
     }
-    if (rc != 0) return;  // a refused reconnection: the client tries again later
-    self->connected_ = true;
-    self->connected_epoch_ = ++self->connect_epoch_;
+    // A refused reconnection: the client tries again later. In kStopping the connection is
+    // about to go anyway.
+    if (rc != 0 || self->state_ != State::kReconnecting) return;
+    self->Transition(State::kConnected);
   }
   log::Info(kConnectedText);
-  self->state_cv_.notify_all();
 }
 
 void mqttTransport::OnDisconnectCb(mosquitto*, void* obj, int rc) {
@@ -671,11 +735,10 @@ void mqttTransport::OnDisconnectCb(mosquitto*, void* obj, int rc) {
   bool was_connected = false;
   {
     std::lock_guard lock(self->state_mu_);
-    was_connected = self->connected_ && !self->starting_;
-    self->connected_ = false;
-    ++self->connect_epoch_;
+    // In kConnecting it is Start's handshake that failed; in kStopping it is Stop's disconnect.
+    was_connected = self->state_ == State::kConnected;
+    if (was_connected) self->Transition(State::kReconnecting);
   }
-  self->state_cv_.notify_all();
   // rc 0 is our own disconnect.
   if (was_connected && rc != 0) {
     log::Error(std::string("<MqttAd> Connection lost with MQTT broker . Error : ") +
@@ -684,30 +747,18 @@ void mqttTransport::OnDisconnectCb(mosquitto*, void* obj, int rc) {
 }
 
 void mqttTransport::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const int* granted) {
-  mqttTransport* self = Self(obj);
-  {
-    std::lock_guard lock(self->state_mu_);
-    if (!self->expecting_ack_) return;
-    self->acks_[mid] = std::vector<int>(granted, granted + std::max(count, 0));
-  }
-  self->state_cv_.notify_all();
+  Self(obj)->acks_.Answer(mid, std::vector<int>(granted, granted + std::max(count, 0)));
 }
 
 void mqttTransport::OnUnsubscribeCb(mosquitto*, void* obj, int mid) {
-  mqttTransport* self = Self(obj);
-  {
-    std::lock_guard lock(self->state_mu_);
-    if (!self->expecting_ack_) return;
-    self->acks_[mid] = std::vector<int>();
-  }
-  self->state_cv_.notify_all();
+  Self(obj)->acks_.Answer(mid, {});
 }
 
 void mqttTransport::OnPublishCb(mosquitto*, void* obj, int) {
   mqttTransport* self = Self(obj);
   {
     std::lock_guard lock(self->state_mu_);
-    if (self->in_flight_ > 0) --self->in_flight_;
+    if (self->pending_publications_ > 0) --self->pending_publications_;
   }
   self->state_cv_.notify_all();
 }

@@ -1,20 +1,22 @@
 // The service's connection to the hub's MQTT broker: connects with retries, keeps its
 // subscriptions across reconnections, publishes messages to addresses or topic texts, and hands
 // every received message, parsed and decoded, to the queues consumers register. Safe to share
-// between threads (see the locks named in transport.cc).
+// between threads (the locks and their order are listed with the implementation in
+// transport.cc).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/error/error.h"
 #include "base/queue/bounded_queue.h"
 #include "messaging/address/address.h"
 #include "messaging/message/message.h"
+#include "messaging/mqtt/server_uri.h"
 
 namespace vizuzado::messaging {
 
@@ -23,6 +25,12 @@ using MessageCh = BoundedQueue<Message>;
 // Subscribe / Unsubscribe got no acknowledgement within the time limit.
 inline const Error kErrSubscribeTimedOut = Error::Fixed("subscribe timed out");
 inline const Error kErrUnsubscribeTimedOut = Error::Fixed("unsubscribe timed out");
+// Subscribe / Unsubscribe: the connection went before the broker answered, so the request went
+// with it (the client reconnects by itself; a subscription is not recorded).
+inline const Error kErrConnectionLost = Error::Fixed("the connection to the broker was lost");
+// Start, Subscribe, Unsubscribe: Stop was called while the call waited (for a pause between
+// connection attempts, or for the broker's answer).
+inline const Error kErrStopped = Error::Fixed("the MQTT transport was stopped");
 // Start: one connection attempt (name lookup, TCP connection, TLS, CONNACK) took longer than
 // the connect time-out.
 inline const Error kErrConnectTimedOut = Error::Fixed("the connection attempt timed out");
@@ -39,12 +47,15 @@ class MqttTransport {
 
   virtual void SetDefaultSource(std::string source) = 0;
   // Connects; up to nine attempts, each bounded by the connect time-out, with n*n-second
-  // pauses between them.
+  // pauses between them. Succeeds at once while connected or reconnecting.
   virtual Status Start() = 0;
-  // Disconnects, letting work in progress finish for at most 250 ms.
+  // Disconnects, letting work in progress finish for at most 250 ms; requests still waiting
+  // for the broker then fail with kErrStopped. Called while Start connects, it ends Start's
+  // pause at once and returns when Start has given up (kErrStopped).
   virtual void Stop() = 0;
   // Blank topics succeed without any exchange; others wait up to 20 s for the broker. A
-  // refusal is kErrSubscriptionRefused, and the topic stays recorded for reconnections.
+  // refusal is kErrSubscriptionRefused, and the topic stays recorded for reconnections. A
+  // connection lost before the answer is kErrConnectionLost.
   virtual Status Subscribe(std::string_view topic) = 0;
   virtual Status Unsubscribe(std::string_view topic) = 0;
   // Replaces any queue registered under `id`. Unregistering waits for a dispatch in progress,
@@ -71,23 +82,13 @@ class MqttTransport {
 
 // Seams for tests; the defaults are the product's behaviour.
 struct TransportOptions {
-  // The pause between connection attempts in Start.
-  std::function<void(std::chrono::seconds)> sleep;  // empty: std::this_thread::sleep_for
+  // Where Start's pauses between connection attempts are waited out; null: env::Real().
+  std::shared_ptr<env::Env> env = env::Real();
   // The whole of one connection attempt of Start, from the name lookup to the CONNACK.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::seconds ack_timeout{20};             // subscribe / unsubscribe acknowledgements
   std::chrono::seconds receive_ch_timeout{10};      // offer of one message to one queue
 };
-
-// Where a server URI points.
-struct Endpoint {
-  std::string host;
-  int port = 0;
-  bool tls = false;
-};
-// "tcp://host:port" or "mqtt://" (plain), "ssl://", "tls://", "mqtts://", "tcps://" (TLS);
-// without a scheme plain; [IPv6]:port; the port defaults to 1883, or 8883 over TLS.
-Result<Endpoint> ParseServerUri(std::string_view uri);
 
 // Built but not connected; nothing can fail here. `server_uri` is e.g. "tcp://127.0.0.1:1883"
 // ("mqtt://" also plain TCP; "ssl://", "tls://", "mqtts://" connect over TLS verified against

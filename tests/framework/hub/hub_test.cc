@@ -19,6 +19,7 @@
 namespace vizuzado::hub {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vizuzado::testing::ManualEnv;

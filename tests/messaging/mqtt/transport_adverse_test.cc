@@ -9,9 +9,11 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "messaging/mqtt/start_pauses.h"
 #include "messaging/mqtt/transport.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 #include "support/mosquitto/access.h"
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
@@ -93,11 +95,12 @@ TEST(TransportConnectTest, ANameIsTriedAddressByAddress) {
   MosquittoBroker broker;
   Status started = broker.Start();
   ASSERT_TRUE(started) << started.error().message();
+  auto env = std::make_shared<vizuzado::testing::ManualEnv>();
   TransportOptions options;
-  options.sleep = [](std::chrono::seconds) { ADD_FAILURE() << "a second attempt"; };
+  options.env = env;
   auto t = NewMqttTransport("tcp://localhost:" + std::to_string(broker.port()), "by-name", "", "",
                             true, 1, 1, options);
-  Status s = t->Start();
+  Status s = StartWithPauses(*t, *env, {});  // no second attempt
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE(t->Subscribe(kGrantedTopic));
   t->Stop();

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "messaging/mqtt/start_pauses.h"
 #include "messaging/mqtt/transport.h"
 #include "support/common/temp_dir.h"
+#include "support/env/manual_env.h"
 #include "support/sandbox/process.h"
 #include "support/sandbox/sandbox.h"
 
@@ -23,7 +25,6 @@ namespace vizuzado::messaging {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 namespace sandbox = vizuzado::testing::sandbox;
 
 void RunIp(const std::vector<std::string>& argv) {
@@ -65,16 +66,15 @@ TEST_F(TransportBlackHoleTest, EveryAttemptEndsAtTheConnectTimeOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<int> pauses;
+    auto env = std::make_shared<vizuzado::testing::ManualEnv>();
     TransportOptions options;
-    options.sleep = [&](std::chrono::seconds d) { pauses.push_back(static_cast<int>(d.count())); };
+    options.env = env;
     options.connect_timeout = 300ms;
     auto t = NewMqttTransport(c.uri, "black-hole", "", "", true, 1, 1, options);
-    Status s = t->Start();
+    Status s = StartWithPauses(*t, *env, {1, 4, 9, 16, 25, 36, 49, 64});
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), kErrConnectTimedOut)) << s.error().message();
     EXPECT_EQ(s.error().message(), c.want);
-    EXPECT_THAT(pauses, ElementsAre(1, 4, 9, 16, 25, 36, 49, 64));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,12 +18,14 @@
 #include "base/log/log.h"
 #include "messaging/mqtt/transport.h"
 #include "support/common/net.h"
+#include "support/common/sync.h"
 
 namespace vizuzado::messaging {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using vizuzado::testing::Eventually;
 
 // Serves one MQTT connection at a time on a loopback port, answering CONNECT, SUBSCRIBE,
 // UNSUBSCRIBE and PINGREQ as its script says.
@@ -30,7 +33,13 @@ class ScriptedBroker {
  public:
   struct Script {
     bool refuse_protocol_level_4 = false;  // CONNACK 1 to an MQTT 3.1.1 CONNECT
-    enum class Acks { kGrant, kRefuse, kSilent } acks = Acks::kGrant;
+    enum class Acks {
+      kGrant,
+      kRefuse,
+      kSilent,
+      kHangUp,     // closes the connection instead of answering
+      kOneBehind,  // answers each SUBSCRIBE late: with a refusal, when the next one comes
+    } acks = Acks::kGrant;
   };
 
   explicit ScriptedBroker(Script script) : script_(script) {
@@ -56,6 +65,11 @@ class ScriptedBroker {
   std::vector<int> levels() const {
     std::lock_guard lock(mu_);
     return levels_;
+  }
+  // SUBSCRIBE and UNSUBSCRIBE packets received so far.
+  int requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
   }
 
  private:
@@ -90,6 +104,7 @@ class ScriptedBroker {
 
   void Converse(int fd, std::stop_token stop) {
     std::string head, body;
+    std::string held_id;  // kOneBehind: the packet id of the SUBSCRIBE not answered yet
     while (ReadFull(fd, head, 1, stop)) {
       size_t length = 0;
       for (int shift = 0;; shift += 7) {
@@ -113,7 +128,17 @@ class ScriptedBroker {
         }
         Write(fd, std::string("\x20\x02\x00\x00", 4));
       } else if (type == 8 || type == 10) {  // SUBSCRIBE, UNSUBSCRIBE
+        {
+          std::lock_guard lock(mu_);
+          ++requests_;
+        }
         if (script_.acks == Script::Acks::kSilent) continue;
+        if (script_.acks == Script::Acks::kHangUp) return;
+        if (script_.acks == Script::Acks::kOneBehind) {
+          if (!held_id.empty()) Write(fd, std::string("\x90\x03", 2) + held_id + '\x80');
+          held_id = body.substr(0, 2);
+          continue;
+        }
         std::string ack(1, static_cast<char>(type == 8 ? 0x90 : 0xb0));
         std::string rest = body.substr(0, 2);  // the packet id
         if (type == 8) {
@@ -142,12 +167,12 @@ class ScriptedBroker {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<int> levels_;
+  int requests_ = 0;
   std::jthread thread_;
 };
 
 TransportOptions Quick() {
   TransportOptions options;
-  options.sleep = [](std::chrono::seconds) {};
   options.ack_timeout = 1s;
   return options;
 }
@@ -192,6 +217,64 @@ TEST(TransportProtocolTest, ARefusedSubscriptionIsAnError) {
   EXPECT_EQ(s.error().message(), "the broker refused the subscription");
   EXPECT_TRUE(cap.Contains(log::Level::kError,
                            "<MqttAd> Can't subscribe. Error :the broker refused the subscription"));
+  t->Stop();
+}
+
+// A request whose connection goes, or whose transport stops, before the broker answers ends at
+// once with its own error rather than after the time limit; nothing else ends the wait here.
+TEST(TransportProtocolTest, ARequestEndsWhenItsConnectionGoesOrTheTransportStops) {
+  using Acks = ScriptedBroker::Script::Acks;
+  struct Case {
+    std::string name;
+    Acks acks;
+    bool subscribe;  // else unsubscribe
+    bool stop;       // Stop once the broker has the request
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"subscribe, connection lost", Acks::kHangUp, true, false, kErrConnectionLost},
+      {"unsubscribe, connection lost", Acks::kHangUp, false, false, kErrConnectionLost},
+      {"subscribe, stopped", Acks::kSilent, true, true, kErrStopped},
+      {"unsubscribe, stopped", Acks::kSilent, false, true, kErrStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker({.acks = c.acks});
+    // The default 20 s limit: far beyond the bounded wait below, so only the request's own
+    // end can satisfy it, and a request that misses it still returns.
+    auto t = NewMqttTransport(broker.uri(), "interrupted", "", "", true, 1, 1);
+    ASSERT_TRUE(t->Start());
+    log::Capture cap;
+    auto request = std::async(std::launch::async,
+                              [&] { return c.subscribe ? t->Subscribe("a/b") : t->Unsubscribe("a/b"); });
+    ASSERT_TRUE(Eventually([&] { return broker.requests() == 1; }));
+    if (c.stop) t->Stop();
+    if (request.wait_for(vizuzado::testing::kSyncWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the request still waits";
+      t->Stop();
+    }
+    Status s = request.get();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), c.want)) << s.error().message();
+    if (c.subscribe) {
+      EXPECT_TRUE(cap.Contains(log::Level::kError, "<MqttAd> Can't subscribe. Error :" + c.want.message()));
+    }
+    t->Stop();
+  }
+}
+
+// Each request sees only its own answer: a refusal that comes late for a request that has given
+// up is not taken for the answer to the next one.
+TEST(TransportProtocolTest, ALateAnswerIsNotTakenForTheNextRequests) {
+  ScriptedBroker broker({.acks = ScriptedBroker::Script::Acks::kOneBehind});
+  auto t = NewMqttTransport(broker.uri(), "one-behind", "", "", true, 1, 1, Quick());
+  ASSERT_TRUE(t->Start());
+  for (const char* topic : {"a/b", "c/d"}) {
+    Status s = t->Subscribe(topic);
+    ASSERT_FALSE(s) << topic;
+    EXPECT_TRUE(Is(s.error(), kErrSubscribeTimedOut)) << topic << ": " << s.error().message();
+  }
+  EXPECT_EQ(broker.requests(), 2);
   t->Stop();
 }
 

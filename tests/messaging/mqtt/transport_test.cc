@@ -11,7 +11,9 @@
 
 #include "base/log/log.h"
 #include "messaging/mqtt/compressor.h"
+#include "messaging/mqtt/start_pauses.h"
 #include "support/common/net.h"
+#include "support/env/manual_env.h"
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
 
@@ -23,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vizuzado::testing::Eventually;
+using vizuzado::testing::ManualEnv;
 using vizuzado::testing::MosquittoBroker;
 using vizuzado::testing::ReceivedMessage;
 using vizuzado::testing::TestMqttClient;
@@ -398,16 +401,16 @@ TEST_F(TransportTest, StartAfterStopConnectsAgainWithTheRecordedSubscriptions) {
 
 TEST(TransportStartTest, NineAttemptsWithGrowingPausesAgainstAClosedPort) {
   const int port = vizuzado::testing::FreePort();
-  std::vector<int> pauses;
+  auto env = std::make_shared<ManualEnv>();
   TransportOptions options;
-  options.sleep = [&](std::chrono::seconds d) { pauses.push_back(static_cast<int>(d.count())); };
+  options.env = env;
   auto t = NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", port), "start-test", "user",
                             "s3cret-password", true, 1, 1, options);
   log::Capture cap;
-  Status s = t->Start();
+  Status s = StartWithPauses(*t, *env, {1, 4, 9, 16, 25, 36, 49, 64});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Connection refused");
-  EXPECT_THAT(pauses, ElementsAre(1, 4, 9, 16, 25, 36, 49, 64));
+  EXPECT_FALSE(t->Connected());
 
   std::vector<std::string> infos;
   for (const log::Entry& e : cap.Entries()) {
@@ -423,10 +426,37 @@ TEST(TransportStartTest, NineAttemptsWithGrowingPausesAgainstAClosedPort) {
 
 TEST(TransportStartTest, UnusableServerAddressesFailStart) {
   for (std::string uri : {"ws://127.0.0.1:1883", "tcp://127.0.0.1:notaport", "tcp://:1883"}) {
+    auto env = std::make_shared<ManualEnv>();
     TransportOptions options;
-    options.sleep = [](std::chrono::seconds) {};
+    options.env = env;
     auto t = NewMqttTransport(uri, "x", "", "", true, 1, 1, options);
-    EXPECT_FALSE(t->Start()) << uri;
+    Status s = StartWithPauses(*t, *env, {});
+    ASSERT_FALSE(s) << uri;
+    EXPECT_EQ(s.error().message(), ParseServerUri(uri).error().message());
+  }
+}
+
+// Stop while Start pauses between attempts ends the pause at once; Start gives up with
+// kErrStopped, and the transport can be started again.
+TEST(TransportStartTest, StopEndsThePauseBetweenAttempts) {
+  auto env = std::make_shared<ManualEnv>();
+  TransportOptions options;
+  options.env = env;
+  auto t = NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", vizuzado::testing::FreePort()),
+                            "stop-start-test", "", "", true, 1, 1, options);
+  for (int run = 0; run < 2; ++run) {
+    auto started = std::async(std::launch::async, [&] { return t->Start(); });
+    ASSERT_TRUE(env->AwaitWaitingUntil(env->SteadyNow() + 1s)) << "run " << run;
+    auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+    if (stopped.wait_for(vizuzado::testing::kSyncWait) != std::future_status::ready) {
+      ADD_FAILURE() << "Stop did not end the pause";
+      while (stopped.wait_for(10ms) != std::future_status::ready) env->Advance(1h);
+    }
+    Status s = started.get();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), kErrStopped)) << s.error().message();
+    EXPECT_TRUE(env->AwaitStoppedWaits(run + 1));
+    EXPECT_FALSE(t->Connected());
   }
 }
 
