@@ -1,6 +1,6 @@
 #include "framework/config/default.h"
 
-namespace vizuzado::config {
+namespace vizuzado::framework::config {
 
 Default NewCanonicalDefault(std::string_view work_dir, std::string_view config_dir) {
   Default d;
@@ -9,4 +9,4 @@ Default NewCanonicalDefault(std::string_view work_dir, std::string_view config_d
   return d;
 }
 
-}  // namespace vizuzado::config
+}  // namespace vizuzado::framework::config

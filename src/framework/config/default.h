@@ -9,7 +9,7 @@
 
 #include "framework/storage/storage.h"
 
-namespace vizuzado::config {
+namespace vizuzado::framework::config {
 
 // A plain record; not safe to change while another thread reads it.
 struct Default {
@@ -47,4 +47,4 @@ struct Default {
 // A fresh Default: empty but for the two directories.
 Default NewCanonicalDefault(std::string_view work_dir, std::string_view config_dir);
 
-}  // namespace vizuzado::config
+}  // namespace vizuzado::framework::config

@@ -5,7 +5,7 @@
 #include "base/log/log.h"
 #include "messaging/message/message.h"
 
-namespace vizuzado::config {
+namespace vizuzado::framework::config {
 namespace {
 
 using messaging::Message;
@@ -133,4 +133,4 @@ router::Routing RouteCmdLogSetLevel(std::string service, StringSetter set) {
   });
 }
 
-}  // namespace vizuzado::config
+}  // namespace vizuzado::framework::config

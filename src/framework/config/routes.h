@@ -13,7 +13,7 @@
 #include "base/span/span.h"
 #include "framework/router/router.h"
 
-namespace vizuzado::config {
+namespace vizuzado::framework::config {
 
 using StringGetter = std::function<std::string()>;
 using StringSetter = std::function<Status(std::string_view)>;
@@ -36,4 +36,4 @@ router::Routing RouteCmdLogGetLevel(std::string service, StringGetter get);
 // reports the level's canonical name.
 router::Routing RouteCmdLogSetLevel(std::string service, StringSetter set);
 
-}  // namespace vizuzado::config
+}  // namespace vizuzado::framework::config

@@ -24,8 +24,8 @@ class app final : public App {
         resetters_(std::move(resetters)) {}
 
   ~app() override {
-    std::lock_guard lock(resetThreadsMu_);
-    resetThreads_.clear();  // joins
+    std::lock_guard lock(reset_threads_mu_);
+    reset_threads_.clear();  // joins
   }
 
   void SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> r) {
@@ -102,13 +102,13 @@ class app final : public App {
     {
       std::lock_guard lock(mu_);
       if (!running_) return {};
-      std::lock_guard result_lock(resultMu_);
-      seen = resultGeneration_;
+      std::lock_guard result_lock(result_mu_);
+      seen = result_generation_;
     }
     // A result handed over after the snapshot above always ends this wait: Stop and Reset
     // cannot run between reading `running_` and taking the snapshot.
-    std::unique_lock result_lock(resultMu_);
-    resultCv_.wait(result_lock, [&] { return resultGeneration_ != seen; });
+    std::unique_lock result_lock(result_mu_);
+    result_cv_.wait(result_lock, [&] { return result_generation_ != seen; });
     return result_;
   }
 
@@ -142,8 +142,8 @@ class app final : public App {
 
   // Runs Reset on a thread of its own, so that the router it is requested from can be stopped.
   void ResetInBackground() {
-    std::lock_guard lock(resetThreadsMu_);
-    resetThreads_.emplace_back([this] { (void)Reset(); });
+    std::lock_guard lock(reset_threads_mu_);
+    reset_threads_.emplace_back([this] { (void)Reset(); });
   }
 
  private:
@@ -175,18 +175,18 @@ class app final : public App {
 
   // Hands a result to a Wait that is waiting now; nobody else ever sees it.
   void passErr(const Status& result) {
-    std::lock_guard lock(resultMu_);
+    std::lock_guard lock(result_mu_);
     result_ = result;
-    ++resultGeneration_;
-    resultCv_.notify_all();
+    ++result_generation_;
+    result_cv_.notify_all();
   }
 
   const RunHooks hooks_;
   bool running_ = false;
   std::mutex mu_;  // held by Start, Stop and Reset throughout, by Wait briefly
-  std::mutex resultMu_;
-  std::condition_variable resultCv_;
-  uint64_t resultGeneration_ = 0;
+  std::mutex result_mu_;
+  std::condition_variable result_cv_;
+  uint64_t result_generation_ = 0;
   Status result_;
   std::shared_ptr<messaging::MqttTransport> mqtt_;
   std::shared_ptr<LifecycleRegistry> lifecycle_;
@@ -195,8 +195,8 @@ class app final : public App {
   std::unique_ptr<task::Manager> taskManager_;
   std::vector<std::shared_ptr<Service>> services_;
   std::vector<std::shared_ptr<Resetter>> resetters_;
-  std::mutex resetThreadsMu_;
-  std::vector<std::jthread> resetThreads_;  // last: joined first
+  std::mutex reset_threads_mu_;
+  std::vector<std::jthread> reset_threads_;  // last: joined first
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ class trail final : public Trail {
             settings_.path, log::RotationSettings{
                                 .max_bytes = settings_.max_bytes,
                                 .max_backups = settings_.max_backups,
-                                .now = [env = settings_.env] { return env->SystemNow(); },
+                                .env = settings_.env,
                             })) {
     if (publish_) {
       publisher_ = std::jthread([this](std::stop_token stop) { Publish(stop); });

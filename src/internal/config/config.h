@@ -14,7 +14,7 @@ namespace vizuzado::config {
 
 // The shared settings of Default, then the service's own. Span fields hold span texts
 // (base/span) as stored; the Service's getters parse them. A plain record: not thread-safe.
-struct Config : Default {
+struct Config : framework::config::Default {
   std::string AuthorizedKeysPath;
   std::string SessionCleanupInterval;
   std::string TunnelPollingInterval;

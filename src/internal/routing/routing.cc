@@ -8,7 +8,7 @@ namespace vizuzado::routing {
 
 std::vector<router::Routing> New(std::shared_ptr<config::Service> config,
                                  std::shared_ptr<session::Manager> manager) {
-  using namespace vizuzado::config;
+  using namespace vizuzado::framework::config;
   const std::string s = kServiceName;
   auto c = config;  // shared by every getter and setter below
   std::vector<router::Routing> settings = {

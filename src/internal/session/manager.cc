@@ -73,8 +73,8 @@ class manager final : public Manager {
         hubPublicKey_(std::move(hub_public_key)),
         verboseSSHConfigProvider_(std::move(verbose)),
         env_(std::move(options.env)),
-        onEvent_(std::move(options.on_event)),
-        maxSessions_(options.max_sessions),
+        on_event_(std::move(options.on_event)),
+        max_sessions_(options.max_sessions),
         supervision_(options.supervision) {}
 
   // The poller outlives the manager in some wirings; it must not call into a freed one.
@@ -129,7 +129,7 @@ class manager final : public Manager {
           req, source,
           Errorf("port {} to open on the jump host is not between 1 and 65535", req.Port)));
     }
-    if (sessions_.size() >= maxSessions_ && !sessions_.contains(req.SessionID)) {
+    if (sessions_.size() >= max_sessions_ && !sessions_.contains(req.SessionID)) {
       return Fail(refuse(
           req, source,
           Error::WithCause(
@@ -314,7 +314,7 @@ class manager final : public Manager {
   // with mu_ held.
   void emit(EventKind kind, const session& s, std::string error = {},
             std::optional<int> pid = std::nullopt) {
-    if (!onEvent_) return;
+    if (!on_event_) return;
     Event e;
     e.kind = kind;
     e.session_id = s.id;
@@ -325,7 +325,7 @@ class manager final : public Manager {
     e.pid = pid;
     if (!e.pid && s.proc) e.pid = s.proc->Pid();
     e.error = std::move(error);
-    onEvent_(e);
+    on_event_(e);
   }
 
   // A refused initiation: emitted with its reason, and `err` handed back unchanged. A key that
@@ -372,7 +372,7 @@ class manager final : public Manager {
   // supervision that cannot start leaves the session open without one, as it always was.
   void startSupervision(session& s) {
     joinFinishedSupervisors();
-    const uint64_t epoch = ++lastEpoch_;
+    const uint64_t epoch = ++last_epoch_;
     auto supervisor = std::make_unique<Supervisor>();
     supervisor->epoch = epoch;
     Supervisor* raw = supervisor.get();
@@ -485,13 +485,13 @@ class manager final : public Manager {
   std::string hubPublicKey_;
   VerboseSSHConfigProvider verboseSSHConfigProvider_;
   std::shared_ptr<env::Env> env_;
-  EventSink onEvent_;
-  const size_t maxSessions_;
+  EventSink on_event_;
+  const size_t max_sessions_;
   const SupervisionSettings supervision_;
-  std::mutex mu_;  // guards sessions_, supervisors_ and lastEpoch_; held for each whole operation
+  std::mutex mu_;  // guards sessions_, supervisors_ and last_epoch_; held for each whole operation
   Table sessions_;
   std::list<std::unique_ptr<Supervisor>> supervisors_;
-  uint64_t lastEpoch_ = 0;
+  uint64_t last_epoch_ = 0;
 };
 
 }  // namespace

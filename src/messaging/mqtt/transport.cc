@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+
 #include "base/log/log.h"
+#include "base/os/errno_error.h"
 #include "base/stack/stack.h"
 #include "messaging/mqtt/ack_table.h"
 #include "messaging/mqtt/compressor.h"
@@ -48,12 +50,8 @@ void InitLibrary() {
 }
 
 Error ClientError(int rc, int saved_errno) {
-  if (rc == MOSQ_ERR_ERRNO) return Error(std::strerror(saved_errno));
+  if (rc == MOSQ_ERR_ERRNO) return Error(os::ErrnoText(saved_errno));
   return Error(mosquitto_strerror(rc));
-}
-
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 Status CheckPublishTopic(const std::string& topic) {
@@ -136,7 +134,7 @@ class mqttTransport final : public MqttTransport {
     InitLibrary();
     client_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), clean_session, this);
     if (client_ == nullptr) {
-      client_error_ = Errorf("cannot create the MQTT client: {}", std::strerror(errno));
+      client_error_ = Errorf("cannot create the MQTT client: {}", os::ErrnoText(errno));
     } else {
       Configure(username, password);
     }

@@ -5,7 +5,7 @@
 #include "framework/storage/storage.h"
 #include "support/common/temp_dir.h"
 
-namespace vizuzado::config {
+namespace vizuzado::framework::config {
 namespace {
 
 TEST(DefaultTest, FreshRecordHoldsOnlyTheDirectories) {
@@ -45,4 +45,4 @@ TEST(DefaultTest, StoredLayout) {
 }
 
 }  // namespace
-}  // namespace vizuzado::config
+}  // namespace vizuzado::framework::config

@@ -13,7 +13,7 @@
 #include "messaging/address/address.h"
 #include "messaging/message/message.h"
 
-namespace vizuzado::config {
+namespace vizuzado::framework::config {
 namespace {
 
 using messaging::Message;
@@ -240,4 +240,4 @@ TEST_F(LogLevelRouteTest, RejectedOrUnsavedLevelLeavesTheLogger) {
 }
 
 }  // namespace
-}  // namespace vizuzado::config
+}  // namespace vizuzado::framework::config

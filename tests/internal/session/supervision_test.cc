@@ -38,6 +38,11 @@ class SupervisionTest : public ::testing::Test {
                           {.env = env_,
                            .on_event =
                                [this](const Event& e) {
+                                 // The steps every session takes are the audit tests' business.
+                                 if (e.kind != EventKind::kTunnelExited &&
+                                     e.kind != EventKind::kTunnelRelaunched) {
+                                   return;
+                                 }
                                  std::lock_guard lock(mu_);
                                  events_.push_back(e);
                                },
