@@ -43,9 +43,10 @@ struct Scratch {
   }
 
   void Reset() {
-    for (const fs::path& p : {work / config::kFileName,
-                              fs::path(work.string() + "/" + std::string(config::kFileName) + ".bak"),
-                              conf / config::kFileName}) {
+    for (const fs::path& p :
+         {work / config::kFileName,
+          fs::path(work.string() + "/" + std::string(config::kFileName) + ".bak"),
+          conf / config::kFileName}) {
       std::error_code ec;
       fs::remove(p, ec);
     }

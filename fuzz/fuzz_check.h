@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#define VZ_FUZZ_CHECK(cond, ...)                                        \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      std::fprintf(stderr, "fuzz property failed: %s (%s:%d)\n", #cond, \
-                   __FILE__, __LINE__);                                 \
-      ::vizuzado::fuzz::PrintNotes(__VA_ARGS__);                        \
-      std::abort();                                                     \
-    }                                                                   \
+#define VZ_FUZZ_CHECK(cond, ...)                                                             \
+  do {                                                                                       \
+    if (!(cond)) {                                                                           \
+      std::fprintf(stderr, "fuzz property failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+      ::vizuzado::fuzz::PrintNotes(__VA_ARGS__);                                             \
+      std::abort();                                                                          \
+    }                                                                                        \
   } while (0)
 
 namespace vizuzado::fuzz {

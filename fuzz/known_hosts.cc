@@ -20,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StartReverseTunnelInput in{
       .Host = std::string(input.substr(0, nul)),
       .Port = 5000,
-      .HostKey = nul == std::string_view::npos
-                     ? "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"
-                     : std::string(input.substr(nul + 1)),
+      .HostKey =
+          nul == std::string_view::npos
+              ? "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"
+              : std::string(input.substr(nul + 1)),
       .Verbose = false,
   };
   auto key = CheckTunnelInput(in);

@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool five = rt == "app" || rt == "ad" || rt == "cloud";
   if (!five && rt != "dev" && rt != "discovery") return 0;  // renders as the prefix alone
   // The wildcards render bare, as a subscription; a published topic never holds them.
-  for (const std::string* v : {&want.payload_type, &want.msg_type, &want.resource_type,
-                               &want.resource_name, &want.resource_address, &want.service_name,
-                               &want.service_address}) {
+  for (const std::string* v :
+       {&want.payload_type, &want.msg_type, &want.resource_type, &want.resource_name,
+        &want.resource_address, &want.service_name, &want.service_address}) {
     if (IsWildcard(*v)) return 0;
   }
   const std::string text = want.Serialize();

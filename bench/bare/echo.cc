@@ -104,10 +104,18 @@ int main(int argc, char** argv) {
                                     {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case 'h': options.host = optarg; break;
-      case 'p': options.port = std::stoi(optarg); break;
-      case 't': options.topic = optarg; break;
-      default: std::fprintf(stderr, "usage: vz-bench-echo [--host H] [--port P] [--topic T]\n"); return 2;
+      case 'h':
+        options.host = optarg;
+        break;
+      case 'p':
+        options.port = std::stoi(optarg);
+        break;
+      case 't':
+        options.topic = optarg;
+        break;
+      default:
+        std::fprintf(stderr, "usage: vz-bench-echo [--host H] [--port P] [--topic T]\n");
+        return 2;
     }
   }
   signal(SIGINT, OnSignal);

@@ -18,20 +18,30 @@
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", topic = "pt:j1/+/rt:app/rn:bench-idle/ad:1", cloud, token;
   int port = 1883;
-  static const option kOptions[] = {{"host", required_argument, nullptr, 'h'},
-                                    {"port", required_argument, nullptr, 'p'},
-                                    {"topic", required_argument, nullptr, 't'},
-                                    {"cloud", required_argument, nullptr, 'c'},
-                                    {"token", required_argument, nullptr, 'k'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"host", required_argument, nullptr, 'h'},  {"port", required_argument, nullptr, 'p'},
+      {"topic", required_argument, nullptr, 't'}, {"cloud", required_argument, nullptr, 'c'},
+      {"token", required_argument, nullptr, 'k'}, {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case 'h': host = optarg; break;
-      case 'p': port = std::stoi(optarg); break;
-      case 't': topic = optarg; break;
-      case 'c': cloud = optarg; break;
-      case 'k': token = optarg; break;
-      default: std::fprintf(stderr, "usage: vz-bench-idle --cloud HOST:PORT [options]\n"); return 2;
+      case 'h':
+        host = optarg;
+        break;
+      case 'p':
+        port = std::stoi(optarg);
+        break;
+      case 't':
+        topic = optarg;
+        break;
+      case 'c':
+        cloud = optarg;
+        break;
+      case 'k':
+        token = optarg;
+        break;
+      default:
+        std::fprintf(stderr, "usage: vz-bench-idle --cloud HOST:PORT [options]\n");
+        return 2;
     }
   }
   if (cloud.empty()) {

@@ -142,8 +142,8 @@ class Sender {
     const std::string body =
         R"({"type":"cmd.config.get_tunnel_url_prod","serv":"vizuzado","val_t":"null","val":null,)"
         R"("tags":null,"props":null,"ver":"1","corid":"","resp_to":")" +
-        std::string(kReplyTopic) + R"(","src":"vz-bench-load","ctime":"2024-05-01T12:00:00Z","uid":")" +
-        uid + "\"}";
+        std::string(kReplyTopic) +
+        R"(","src":"vz-bench-load","ctime":"2024-05-01T12:00:00Z","uid":")" + uid + "\"}";
     g_ledger.Sent(uid);
     mosquitto_publish(client_, nullptr, target.topic.c_str(), static_cast<int>(body.size()),
                       body.data(), 1, false);
@@ -164,9 +164,10 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vz-bench-load --target NAME=TOPIC [--target ...] [--host H] [--port P]\n"
-               "  [--warmup N] [--sequential N] [--window W] [--seconds S] [--rounds R] [--out DIR]\n");
+  std::fprintf(
+      stderr,
+      "usage: vz-bench-load --target NAME=TOPIC [--target ...] [--host H] [--port P]\n"
+      "  [--warmup N] [--sequential N] [--window W] [--seconds S] [--rounds R] [--out DIR]\n");
   return 2;
 }
 
@@ -175,21 +176,37 @@ int Usage() {
 int main(int argc, char** argv) {
   Options o;
   static const option kOptions[] = {
-      {"host", required_argument, nullptr, 'h'},     {"port", required_argument, nullptr, 'p'},
-      {"target", required_argument, nullptr, 't'},   {"warmup", required_argument, nullptr, 'w'},
+      {"host", required_argument, nullptr, 'h'},       {"port", required_argument, nullptr, 'p'},
+      {"target", required_argument, nullptr, 't'},     {"warmup", required_argument, nullptr, 'w'},
       {"sequential", required_argument, nullptr, 'n'}, {"window", required_argument, nullptr, 'W'},
-      {"seconds", required_argument, nullptr, 's'},  {"rounds", required_argument, nullptr, 'r'},
-      {"out", required_argument, nullptr, 'o'},      {nullptr, 0, nullptr, 0}};
+      {"seconds", required_argument, nullptr, 's'},    {"rounds", required_argument, nullptr, 'r'},
+      {"out", required_argument, nullptr, 'o'},        {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case 'h': o.host = optarg; break;
-      case 'p': o.port = std::stoi(optarg); break;
-      case 'w': o.warmup = std::stoi(optarg); break;
-      case 'n': o.sequential = std::stoi(optarg); break;
-      case 'W': o.window = std::max(1, std::stoi(optarg)); break;
-      case 's': o.seconds = std::stod(optarg); break;
-      case 'r': o.rounds = std::stoi(optarg); break;
-      case 'o': o.out = optarg; break;
+      case 'h':
+        o.host = optarg;
+        break;
+      case 'p':
+        o.port = std::stoi(optarg);
+        break;
+      case 'w':
+        o.warmup = std::stoi(optarg);
+        break;
+      case 'n':
+        o.sequential = std::stoi(optarg);
+        break;
+      case 'W':
+        o.window = std::max(1, std::stoi(optarg));
+        break;
+      case 's':
+        o.seconds = std::stod(optarg);
+        break;
+      case 'r':
+        o.rounds = std::stoi(optarg);
+        break;
+      case 'o':
+        o.out = optarg;
+        break;
       case 't': {
         std::string spec = optarg;
         size_t eq = spec.find('=');
@@ -197,7 +214,8 @@ int main(int argc, char** argv) {
         o.targets.push_back(Target{.name = spec.substr(0, eq), .topic = spec.substr(eq + 1)});
         break;
       }
-      default: return Usage();
+      default:
+        return Usage();
     }
   }
   if (o.targets.empty()) return Usage();

@@ -6,12 +6,12 @@
 
 #include "base/log/log.h"
 
-#define VZ_BENCHMARK_MAIN()                                              \
-  int main(int argc, char** argv) {                                      \
-    ::vizuzado::log::SetLevel(::vizuzado::log::Level::kWarning);         \
-    ::benchmark::Initialize(&argc, argv);                                \
-    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;  \
-    ::benchmark::RunSpecifiedBenchmarks();                               \
-    ::benchmark::Shutdown();                                             \
-    return 0;                                                            \
+#define VZ_BENCHMARK_MAIN()                                             \
+  int main(int argc, char** argv) {                                     \
+    ::vizuzado::log::SetLevel(::vizuzado::log::Level::kWarning);        \
+    ::benchmark::Initialize(&argc, argv);                               \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    ::benchmark::RunSpecifiedBenchmarks();                              \
+    ::benchmark::Shutdown();                                            \
+    return 0;                                                           \
   }

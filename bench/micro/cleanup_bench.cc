@@ -35,8 +35,8 @@ class NullProxy final : public ssh::Proxy {
     return std::string(key) + "\n";
   }
   Result<std::string> PublicKey() override { return std::string("ssh-rsa HUB\n"); }
-  Result<std::shared_ptr<ssh::Proc>> StartReverseTunnel(std::stop_token,
-                                                        const ssh::StartReverseTunnelInput&) override {
+  Result<std::shared_ptr<ssh::Proc>> StartReverseTunnel(
+      std::stop_token, const ssh::StartReverseTunnelInput&) override {
     return std::shared_ptr<ssh::Proc>(std::make_shared<NullProc>(++pids_));
   }
   Status SyncAuthorizedKeys(const std::vector<std::string>& keys) override {
@@ -76,14 +76,16 @@ std::unique_ptr<Manager> MakeManager(std::shared_ptr<NullProxy> proxy, Clock& cl
 void Open(Manager& manager, int n) {
   for (int i = 0; i < n; ++i) {
     const std::string id = "session-" + std::to_string(i);
-    InitiateRequest req{.SessionID = id,
-                        .Host = "jump.example",
-                        .Port = 20000 + i % 10000,
-                        .MaxDuration = 3600,
-                        .UserPublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE5i1o7yQ0y2Yp5u4R2m8i0W1b3c4d5e6f7g" +
-                                         std::to_string(i),
-                        .HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0o1p2q3r4s5t6u7v8w9x0",
-                        .Verbose = false};
+    InitiateRequest req{
+        .SessionID = id,
+        .Host = "jump.example",
+        .Port = 20000 + i % 10000,
+        .MaxDuration = 3600,
+        .UserPublicKey =
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE5i1o7yQ0y2Yp5u4R2m8i0W1b3c4d5e6f7g" +
+            std::to_string(i),
+        .HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0o1p2q3r4s5t6u7v8w9x0",
+        .Verbose = false};
     (void)manager.InitiateSession(req);
     (void)manager.StartSession(StartRequest{.SessionID = id});
   }
@@ -101,7 +103,11 @@ void BM_CleanupRetain(benchmark::State& state) {
   if (proxy->synced != static_cast<size_t>(n)) state.SkipWithError("sessions were removed");
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_CleanupRetain)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_CleanupRetain)
+    ->RangeMultiplier(10)
+    ->Range(10, 10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
 
 void BM_CleanupExpire(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -118,7 +124,11 @@ void BM_CleanupExpire(benchmark::State& state) {
   if (proxy->synced != 0) state.SkipWithError("sessions were kept");
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_CleanupExpire)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_CleanupExpire)
+    ->RangeMultiplier(10)
+    ->Range(10, 10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace vizuzado::session

@@ -41,9 +41,9 @@ BENCHMARK_CAPTURE(BM_MessageRead, initiate_command, kInitiateCommand);
 void BM_MessageBuild(benchmark::State& state) {
   const VexaMessage request = *NewMessageFromBytes(kGetCommand).message;
   for (auto _ : state) {
-    VexaMessage reply = NewStringMessage("evt.config.tunnel_url_prod_report", "vizuzado",
-                                         "tunnel.kelvane.example:443", std::nullopt, std::nullopt,
-                                         &request);
+    VexaMessage reply =
+        NewStringMessage("evt.config.tunnel_url_prod_report", "vizuzado",
+                         "tunnel.kelvane.example:443", std::nullopt, std::nullopt, &request);
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -51,9 +51,9 @@ BENCHMARK(BM_MessageBuild);
 
 void BM_MessageWrite(benchmark::State& state) {
   const VexaMessage request = *NewMessageFromBytes(kGetCommand).message;
-  VexaMessage reply = NewStringMessage("evt.config.tunnel_url_prod_report", "vizuzado",
-                                       "tunnel.kelvane.example:443", std::nullopt, std::nullopt,
-                                       &request);
+  VexaMessage reply =
+      NewStringMessage("evt.config.tunnel_url_prod_report", "vizuzado",
+                       "tunnel.kelvane.example:443", std::nullopt, std::nullopt, &request);
   reply.source = "vizuzado";
   for (auto _ : state) {
     auto json = SerializeToJson(reply);
@@ -79,7 +79,8 @@ void BM_TopicParse(benchmark::State& state, const std::string& topic) {
   }
 }
 BENCHMARK_CAPTURE(BM_TopicParse, app, std::string("pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1"));
-BENCHMARK_CAPTURE(BM_TopicParse, dev, std::string("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:12"));
+BENCHMARK_CAPTURE(BM_TopicParse, dev,
+                  std::string("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:12"));
 
 void BM_TopicSerialise(benchmark::State& state, const std::string& topic) {
   Address addr = *NewAddressFromString(topic);
@@ -89,7 +90,8 @@ void BM_TopicSerialise(benchmark::State& state, const std::string& topic) {
   }
 }
 BENCHMARK_CAPTURE(BM_TopicSerialise, app, std::string("pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1"));
-BENCHMARK_CAPTURE(BM_TopicSerialise, dev, std::string("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:12"));
+BENCHMARK_CAPTURE(BM_TopicSerialise, dev,
+                  std::string("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:12"));
 
 void BM_TopicPattern(benchmark::State& state) {
   for (auto _ : state) {

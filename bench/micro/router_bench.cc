@@ -40,14 +40,14 @@ std::vector<Routing> Table(const std::string& target) {
   std::vector<Routing> table;
   for (const auto& type : types) {
     const bool measured = type == target;
-    table.push_back(NewRouting(
-        NewMessageHandler([measured](const Message& m) -> ProcessResult {
-          if (!measured) return std::nullopt;
-          return messaging::NewStringMessage("evt.config.tunnel_url_prod_report", "vizuzado",
-                                             "tunnel.kelvane.example:443", std::nullopt,
-                                             std::nullopt, m.payload.get());
-        }),
-        {ForService("vizuzado"), ForType(type)}));
+    table.push_back(NewRouting(NewMessageHandler([measured](const Message& m) -> ProcessResult {
+                                 if (!measured) return std::nullopt;
+                                 return messaging::NewStringMessage(
+                                     "evt.config.tunnel_url_prod_report", "vizuzado",
+                                     "tunnel.kelvane.example:443", std::nullopt, std::nullopt,
+                                     m.payload.get());
+                               }),
+                               {ForService("vizuzado"), ForType(type)}));
   }
   return table;
 }

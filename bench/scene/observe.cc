@@ -89,7 +89,8 @@ bool Listening(int port) {
 Result<std::unique_ptr<ExecWatch>> ExecWatch::Start(const std::string& file, bool open) {
   int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("bench: fanotify_init: {}", std::strerror(errno)));
-  if (fanotify_mark(fd, FAN_MARK_ADD, open ? FAN_OPEN : FAN_OPEN_EXEC, AT_FDCWD, file.c_str()) != 0) {
+  if (fanotify_mark(fd, FAN_MARK_ADD, open ? FAN_OPEN : FAN_OPEN_EXEC, AT_FDCWD, file.c_str()) !=
+      0) {
     int err = errno;
     close(fd);
     return Fail(Errorf("bench: fanotify_mark {}: {}", file, std::strerror(err)));

@@ -29,7 +29,7 @@ struct ProcSample {
   long vm_rss_kb = 0;
   long rss_anon_kb = 0;
   long threads = 0;
-  long cpu_ticks = 0;  // utime + stime of the process, in clock ticks
+  long cpu_ticks = 0;        // utime + stime of the process, in clock ticks
   long ctx_voluntary = 0;    // summed over its live threads
   long ctx_involuntary = 0;  // summed over its live threads
 };

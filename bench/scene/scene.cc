@@ -11,6 +11,7 @@
 //   vz-bench-scene --out DIR [--idle-seconds N] [--requests N] [--seconds S] [--rounds R]
 //                  [--sessions N] [--tunnels N] [--only PHASE]...
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,15 +21,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,9 +86,7 @@ struct Options {
   std::vector<std::string> only;  // the phases to run; empty: all
 };
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "vz-bench-scene: %s\n", text.c_str());
-}
+void Say(const std::string& text) { std::fprintf(stderr, "vz-bench-scene: %s\n", text.c_str()); }
 
 [[noreturn]] void Die(const std::string& text) {
   Say("error: " + text);
@@ -103,8 +101,9 @@ nlohmann::json Footprint(const ProcSample& begin, const ProcSample& end) {
           {"rss_anon_kb", end.rss_anon_kb},
           {"threads", end.threads},
           {"cpu_ticks", end.cpu_ticks - begin.cpu_ticks},
-          {"ctx_per_s", (end.ctx_voluntary + end.ctx_involuntary - begin.ctx_voluntary -
-                         begin.ctx_involuntary) / secs},
+          {"ctx_per_s",
+           (end.ctx_voluntary + end.ctx_involuntary - begin.ctx_voluntary - begin.ctx_involuntary) /
+               secs},
           {"seconds", secs}};
 }
 
@@ -153,15 +152,16 @@ class Scene {
   void StartCloud(std::vector<standin::PendingEntry> pending) {
     server_.reset();
     cloud_ = std::make_unique<standin::TunnelService>(
-        standin::TunnelServiceOptions{.token = kToken, .pending = std::move(pending), .fail_updates = {}, .get_delay = {}},
+        standin::TunnelServiceOptions{
+            .token = kToken, .pending = std::move(pending), .fail_updates = {}, .get_delay = {}},
         [this](const standin::CallRecord& r) {
           if (r.method == kGetPendingSessions && r.sessions > 0) {
             std::lock_guard lock(mu_);
             handed_out_ = Clock::now();
           }
         });
-    auto server = standin::Server::Start("127.0.0.1:443", cert_.cert_pem, cert_.key_pem,
-                                         cloud_.get());
+    auto server =
+        standin::Server::Start("127.0.0.1:443", cert_.cert_pem, cert_.key_pem, cloud_.get());
     if (!server) Die(server.error().message());
     server_ = std::move(*server);
   }
@@ -173,13 +173,14 @@ class Scene {
     WriteFile(kConfigDir / "config.json", config.dump(1, '\t') + "\n");
     fs::remove(workdir_.path() / "config.json");
     fs::remove(workdir_.path() / "config.json.bak");
-    auto service = Process::Start({.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()},
-                                   .workdir = workdir_.path().string()});
+    auto service = Process::Start(
+        {.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()}, .workdir = workdir_.path().string()});
     if (!service) Die(service.error().message());
     service_ = std::move(*service);
     const fs::path public_key = kStateDir / "id_rsa.pub";
-    if (!testing::Eventually([&] { return fs::exists(public_key) && ReadFile(public_key).ends_with("\n"); },
-                             seconds(180))) {
+    if (!testing::Eventually(
+            [&] { return fs::exists(public_key) && ReadFile(public_key).ends_with("\n"); },
+            seconds(180))) {
       Die("no client key pair:\n" + service_->Output());
     }
     std::string key = ReadFile(public_key);
@@ -239,8 +240,8 @@ class Scene {
     auto load = Process::Start(
         {.argv = {VZ_BENCH_LOAD, "--target", std::string("service=") + kServiceTopic, "--target",
                   std::string("echo=") + kEchoTopic, "--sequential", std::to_string(o_.requests),
-                  "--seconds", fmt::format("{}", o_.seconds), "--rounds",
-                  std::to_string(o_.rounds), "--out", o_.out}});
+                  "--seconds", fmt::format("{}", o_.seconds), "--rounds", std::to_string(o_.rounds),
+                  "--out", o_.out}});
     if (!load) Die(load.error().message());
     if (!(*load)->Wait(seconds(3600))) Die("the load client did not finish");
     const std::string output = (*load)->Output();
@@ -261,7 +262,8 @@ class Scene {
 
   // When the process `pid` opens ssh's configuration.
   std::optional<Clock::time_point> Running(pid_t pid) {
-    auto e = config_watch_->Next([&](const ExecWatch::Exec& x) { return x.pid == pid; }, seconds(30));
+    auto e =
+        config_watch_->Next([&](const ExecWatch::Exec& x) { return x.pid == pid; }, seconds(30));
     if (!e) return std::nullopt;
     return e->at;
   }
@@ -359,7 +361,8 @@ class Scene {
     config_watch_ = std::move(*config_watch);
     MakeSupportKey();
     nlohmann::json service_ms = nlohmann::json::array(), bare_ms = nlohmann::json::array();
-    nlohmann::json service_exec_ms = nlohmann::json::array(), bare_exec_ms = nlohmann::json::array();
+    nlohmann::json service_exec_ms = nlohmann::json::array(),
+                   bare_exec_ms = nlohmann::json::array();
     std::vector<std::string> argv;
     for (int n = 0; n < o_.sessions; ++n) {
       if (n > 0) std::this_thread::sleep_for(kSettle);
@@ -519,15 +522,32 @@ int main(int argc, char** argv) {
                                     {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case 'o': o.out = optarg; break;
-      case 'i': o.idle_seconds = std::stoi(optarg); break;
-      case 'n': o.requests = std::stoi(optarg); break;
-      case 's': o.seconds = std::stod(optarg); break;
-      case 'r': o.rounds = std::stoi(optarg); break;
-      case 'S': o.sessions = std::max(2, std::stoi(optarg)); break;
-      case 'T': o.tunnels = std::max(0, std::stoi(optarg)); break;
-      case 'O': o.only.push_back(optarg); break;
-      default: return Usage();
+      case 'o':
+        o.out = optarg;
+        break;
+      case 'i':
+        o.idle_seconds = std::stoi(optarg);
+        break;
+      case 'n':
+        o.requests = std::stoi(optarg);
+        break;
+      case 's':
+        o.seconds = std::stod(optarg);
+        break;
+      case 'r':
+        o.rounds = std::stoi(optarg);
+        break;
+      case 'S':
+        o.sessions = std::max(2, std::stoi(optarg));
+        break;
+      case 'T':
+        o.tunnels = std::max(0, std::stoi(optarg));
+        break;
+      case 'O':
+        o.only.push_back(optarg);
+        break;
+      default:
+        return Usage();
     }
   }
   if (o.out.empty() || o.out[0] != '/') return Usage();

@@ -6,8 +6,8 @@
 
 #include "base/log/log.h"
 #include "cmd/registry.h"
-#include "cmd/version.h"
 #include "cmd/status_line.h"
+#include "cmd/version.h"
 #include "framework/bootstrap/bootstrap.h"
 #include "framework/notify/supervision.h"
 #include "framework/root/app.h"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
-#include "messaging/address/address.h"
 #include "internal/polling/poller.h"
 #include "internal/routing/routing.h"
+#include "messaging/address/address.h"
 
 namespace vizuzado::cmd {
 
@@ -123,10 +123,11 @@ std::shared_ptr<audit::Trail> Registry::getAuditTrail() {
   topic.msg_type = "evt";
   audit::Settings settings = audit_settings_;
   settings.env = env_;
-  audit_trail_ = audit::NewTrail(
-      std::move(settings), [mqtt = getMQTT(), topic = topic.String()](messaging::VexaMessage& report) {
-        return mqtt->PublishToTopic(topic, report);
-      });
+  audit_trail_ =
+      audit::NewTrail(std::move(settings),
+                      [mqtt = getMQTT(), topic = topic.String()](messaging::VexaMessage& report) {
+                        return mqtt->PublishToTopic(topic, report);
+                      });
   return audit_trail_;
 }
 

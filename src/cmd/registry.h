@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "base/env/env.h"
-#include "framework/hub/hub.h"
-#include "internal/audit/audit.h"
-#include "framework/notify/notify.h"
 #include "cmd/tunnel_settings.h"
+#include "framework/hub/hub.h"
+#include "framework/notify/notify.h"
+#include "internal/audit/audit.h"
 #include "internal/config/service.h"
 #include "internal/polling/record.h"
 #include "internal/session/manager.h"

@@ -20,12 +20,12 @@ Status ReadSpan(const json::ObjectReader& reader, std::string_view key, D least,
   auto span = span::Parse(text);
   if (!span) return Fail(Wrap(span.error(), "{}: {}", kTunnelSettingsFile, key));
   if (*span < least) {
-    return Fail(Errorf("{}: {} {} is below {}", kTunnelSettingsFile, key, text,
-                       span::Format(least)));
+    return Fail(
+        Errorf("{}: {} {} is below {}", kTunnelSettingsFile, key, text, span::Format(least)));
   }
   if (std::chrono::duration_cast<D>(*span) != *span) {
-    return Fail(Errorf("{}: {} {} is not a whole number of seconds", kTunnelSettingsFile, key,
-                       text));
+    return Fail(
+        Errorf("{}: {} {} is not a whole number of seconds", kTunnelSettingsFile, key, text));
   }
   out = std::chrono::duration_cast<D>(*span);
   return {};

@@ -1,10 +1,9 @@
 #include "ctl/audit.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -79,7 +78,6 @@ struct Identity {
   ino_t ino = 0;
   off_t size = 0;
 };
-
 
 std::optional<Identity> StatPath(const std::string& path) {
   struct stat st;

@@ -1,12 +1,11 @@
 #include "ctl/client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include <utility>
 
 #include "base/env/env.h"
-
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
 #include "base/os/unique_fd.h"
@@ -127,8 +125,8 @@ Result<messaging::VexaMessage> CommandClient::Send(std::string type, std::string
                                        std::move(value), std::nullopt, std::nullopt, nullptr);
   request.response_to_topic = reply_topic_;
   // The request-response client counts in whole seconds.
-  const auto seconds = std::max<int>(
-      1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout_).count()));
+  const auto seconds =
+      std::max<int>(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout_).count()));
   auto reply = sync_->SendVexa(kCommandTopic, request, seconds);
   if (!reply) {
     if (Is(reply.error(), messaging::kErrRequestTimedOut)) {
@@ -136,17 +134,18 @@ Result<messaging::VexaMessage> CommandClient::Send(std::string type, std::string
           fmt::format("the service did not answer {} within {} s", request.type, seconds),
           kErrNoAnswer));
     }
-    return Fail(Error::WithCause(
-        fmt::format("cannot send {}: {}", request.type, reply.error().message()),
-        kErrBrokerUnreachable));
+    return Fail(
+        Error::WithCause(fmt::format("cannot send {}: {}", request.type, reply.error().message()),
+                         kErrBrokerUnreachable));
   }
   if (reply->type == "evt.error.report") {
     std::string msg;
     if (reply->properties) {
-      if (auto it = reply->properties->find("msg"); it != reply->properties->end()) msg = it->second;
+      if (auto it = reply->properties->find("msg"); it != reply->properties->end())
+        msg = it->second;
     }
-    return Fail(Error::WithCause(msg.empty() ? "the service answered with an error" : msg,
-                                 kErrRefused));
+    return Fail(
+        Error::WithCause(msg.empty() ? "the service answered with an error" : msg, kErrRefused));
   }
   return std::move(*reply);
 }

@@ -68,8 +68,7 @@ std::string ValueText(const messaging::VexaMessage& reply) {
   return "";
 }
 
-Result<messaging::VexaMessage> Expect(Result<messaging::VexaMessage> reply,
-                                      std::string_view type) {
+Result<messaging::VexaMessage> Expect(Result<messaging::VexaMessage> reply, std::string_view type) {
   if (reply && reply->type != type) {
     return Fail(Errorf("unexpected reply {} (wanted {})", reply->type, type));
   }
@@ -140,10 +139,10 @@ int RunSessions(const Options& o, CommandClient& client, std::ostream& out, std:
 
 int RunStop(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
   const std::string& id = o.args[0];
-  auto reply = Expect(client.Send("cmd.session.stop", "object",
-                                  messaging::ObjectJson{"{\"session_id\":" +
-                                                        json::QuoteString(id) + "}"}),
-                      "evt.session.status_report");
+  auto reply =
+      Expect(client.Send("cmd.session.stop", "object",
+                         messaging::ObjectJson{"{\"session_id\":" + json::QuoteString(id) + "}"}),
+             "evt.session.status_report");
   if (!reply) return Report(err, reply.error());
   const Json report = Json::parse(reply->value_obj, nullptr, false);
   const std::string status =

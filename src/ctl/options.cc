@@ -28,9 +28,10 @@ constexpr std::array kCommands = {
                 "Stops the open session ID: its tunnel ends at once and its key is withdrawn by\n"
                 "the next clean-up. Fails (status 1) when the session is not open.\n"},
     CommandForm{"get", 1, 1, "get SETTING", "Prints the value of SETTING.\n"},
-    CommandForm{"set", 2, 2, "set SETTING VALUE",
-                "Changes SETTING to VALUE and prints the value the service reports. The service\n"
-                "keeps it at once; the addresses, paths and periods take effect at its next start.\n"},
+    CommandForm{
+        "set", 2, 2, "set SETTING VALUE",
+        "Changes SETTING to VALUE and prints the value the service reports. The service\n"
+        "keeps it at once; the addresses, paths and periods take effect at its next start.\n"},
     CommandForm{"log-level", 0, 1, "log-level [LEVEL]",
                 "Prints the service's log level, or sets it to LEVEL (panic, fatal, error, warn,\n"
                 "info, debug or trace; any letter case) and prints the level now in force.\n"},
@@ -49,9 +50,12 @@ const CommandForm* FindCommand(std::string_view name) {
 
 std::string_view KindText(SettingKind kind) {
   switch (kind) {
-    case SettingKind::kText: return "text";
-    case SettingKind::kSpan: return "span of time, e.g. 90s, 1m30s, 2h";
-    case SettingKind::kBool: return "true or false";
+    case SettingKind::kText:
+      return "text";
+    case SettingKind::kSpan:
+      return "span of time, e.g. 90s, 1m30s, 2h";
+    case SettingKind::kBool:
+      return "true or false";
   }
   return "";
 }
@@ -88,8 +92,8 @@ constexpr std::string_view kExitHelp =
     "  4  the broker was reached, but the service did not answer in time\n";
 
 Exit UsageError(std::string_view what, std::string_view command = "") {
-  const std::string hint = command.empty() ? "vizuzadoctl --help"
-                                           : fmt::format("vizuzadoctl {} --help", command);
+  const std::string hint =
+      command.empty() ? "vizuzadoctl --help" : fmt::format("vizuzadoctl {} --help", command);
   return Exit{kExitUsage, fmt::format("vizuzadoctl: {}\nRun '{}' for usage.\n", what, hint)};
 }
 
@@ -175,8 +179,8 @@ std::string Usage() {
 std::string CommandUsage(std::string_view command) {
   const CommandForm* form = FindCommand(command);
   if (form == nullptr) return Usage();
-  std::string out = fmt::format("Usage: vizuzadoctl [options] {}\n\n{}\n", form->synopsis,
-                                form->help);
+  std::string out =
+      fmt::format("Usage: vizuzadoctl [options] {}\n\n{}\n", form->synopsis, form->help);
   if (command == "get" || command == "set") out += SettingsHelp() + "\n";
   if (command != "audit") out += std::string(kOptionsHelp) + "\n";
   out += kExitHelp;
@@ -210,7 +214,8 @@ std::expected<Options, Exit> ParseCommandLine(std::span<const std::string> args)
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
     std::string* target = ValueTarget(name, o, timeout);
-    if (target == nullptr) return std::unexpected(UsageError(fmt::format("unknown option {}", name)));
+    if (target == nullptr)
+      return std::unexpected(UsageError(fmt::format("unknown option {}", name)));
     if (eq != std::string::npos) {
       *target = arg.substr(eq + 1);
     } else if (i + 1 < args.size()) {

@@ -88,11 +88,11 @@ TEST(CtlCommandLineTest, HelpGoesToStandardOutputWithStatusZero) {
   Ran all = RunCtl({"--help"});
   EXPECT_EQ(all.status, 0);
   EXPECT_EQ(all.err, "");
-  for (const char* part : {"Usage: vizuzadoctl [options] COMMAND [ARGS]", "  sessions [--json]",
-                           "  stop ID", "  set SETTING VALUE", "  log-level [LEVEL]",
-                           "--password-file PATH", "  session_cleanup_interval  span of time",
-                           "  verbose_ssh               true or false", "  3  the broker cannot",
-                           "  4  the broker was reached, but the service did not answer"}) {
+  for (const char* part :
+       {"Usage: vizuzadoctl [options] COMMAND [ARGS]", "  sessions [--json]", "  stop ID",
+        "  set SETTING VALUE", "  log-level [LEVEL]", "--password-file PATH",
+        "  session_cleanup_interval  span of time", "  verbose_ssh               true or false",
+        "  3  the broker cannot", "  4  the broker was reached, but the service did not answer"}) {
     EXPECT_THAT(all.out, HasSubstr(part));
   }
   Ran set = RunCtl({"set", "--help"});
@@ -104,9 +104,9 @@ TEST(CtlCommandLineTest, HelpGoesToStandardOutputWithStatusZero) {
 }
 
 TEST(CtlCommandLineTest, OptionsBeforeOrAfterTheCommand) {
-  const std::vector<std::string> args = {"-c",      "/cfg",     "sessions",  "--json",
-                                         "--state-dir=/state", "--timeout", "1500ms",
-                                         "--user",  "support"};
+  const std::vector<std::string> args = {
+      "-c",        "/cfg",   "sessions", "--json", "--state-dir=/state",
+      "--timeout", "1500ms", "--user",   "support"};
   auto o = ParseCommandLine(args);
   ASSERT_TRUE(o.has_value()) << o.error().text;
   EXPECT_EQ(o->command, "sessions");
@@ -127,9 +127,9 @@ TEST(CtlCommandLineTest, OptionsBeforeOrAfterTheCommand) {
 // Every setting the client offers is a pair of the service's own commands.
 TEST(CtlCommandLineTest, EverySettingIsAGetAndSetCommandOfTheService) {
   TempDir dir;
-  auto manager = session::NewManager(std::make_shared<session::testing::FakeProxy>(),
-                                     std::make_shared<session::testing::FakePoller>(),
-                                     [] { return false; }, "hub key");
+  auto manager = session::NewManager(
+      std::make_shared<session::testing::FakeProxy>(),
+      std::make_shared<session::testing::FakePoller>(), [] { return false; }, "hub key");
   auto routings = routing::New(config::NewConfigService(dir.Path("conf"), dir.Path("work")),
                                std::move(manager));
   auto handled = [&](const std::string& type) {
@@ -148,8 +148,8 @@ TEST(CtlCommandLineTest, EverySettingIsAGetAndSetCommandOfTheService) {
     EXPECT_TRUE(handled("cmd.config.get_" + std::string(s.name))) << s.name;
     EXPECT_TRUE(handled("cmd.config.set_" + std::string(s.name))) << s.name;
   }
-  for (const char* type : {"cmd.session.get_list", "cmd.session.stop", "cmd.log.get_level",
-                           "cmd.log.set_level"}) {
+  for (const char* type :
+       {"cmd.session.get_list", "cmd.session.stop", "cmd.log.get_level", "cmd.log.set_level"}) {
     EXPECT_TRUE(handled(type)) << type;
   }
   EXPECT_EQ(kSettings.size(), 6u);
@@ -171,9 +171,11 @@ class CtlNoServiceTest : public ::testing::Test {
 };
 
 TEST_F(CtlNoServiceTest, NoAnswerExitsWithFourForEveryCommand) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"sessions"}, {"stop", "s1"}, {"get", "verbose_ssh"}, {"set", "verbose_ssh", "true"},
-      {"log-level"}};
+  const std::vector<std::vector<std::string>> commands = {{"sessions"},
+                                                          {"stop", "s1"},
+                                                          {"get", "verbose_ssh"},
+                                                          {"set", "verbose_ssh", "true"},
+                                                          {"log-level"}};
   for (const auto& command : commands) {
     std::vector<std::string> args = {"--broker", broker_.uri(), "--timeout", "1s"};
     args.insert(args.end(), command.begin(), command.end());
@@ -192,12 +194,12 @@ TEST_F(CtlNoServiceTest, BrokerFromTheServiceConfiguration) {
             R"({"mqtt_server_uri":"tcp://127.0.0.1:1","log_level":"info"})");
   WriteFile(dir_.path() / "state" / "config.json",
             R"({"mqtt_server_uri":")" + broker_.uri() + R"("})");
-  Ran r = RunCtl({"-c", dir_.Path("conf"), "--state-dir", dir_.Path("state"), "--timeout", "1",
-                  "log-level"});
+  Ran r = RunCtl(
+      {"-c", dir_.Path("conf"), "--state-dir", dir_.Path("state"), "--timeout", "1", "log-level"});
   EXPECT_EQ(r.status, 4) << r.err;
 
-  Ran missing = RunCtl({"-c", dir_.Path("nowhere"), "--state-dir", dir_.Path("nowhere"),
-                        "sessions"});
+  Ran missing =
+      RunCtl({"-c", dir_.Path("nowhere"), "--state-dir", dir_.Path("nowhere"), "sessions"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("cannot read the service's configuration (-c "));
 }
@@ -319,7 +321,8 @@ TEST(CtlProgramTest, AuditFollowEndsCleanlyOnSigint) {
   const fs::path path = dir.path() / "audit.log";
   Append(path, R"({"time":"t1","event":"session.opened","session_id":"p1"})"
                "\n");
-  auto ctl = testing::Process::Start({.argv = {VZ_CTL, "audit", "--follow", "--file", path.string()}});
+  auto ctl =
+      testing::Process::Start({.argv = {VZ_CTL, "audit", "--follow", "--file", path.string()}});
   ASSERT_TRUE(ctl) << ctl.error().message();
   ASSERT_TRUE((*ctl)->WaitForOutput("t1  session.opened  p1\n", 10s)) << (*ctl)->Output();
   fs::rename(path, dir.path() / "audit.log.1");

@@ -112,11 +112,11 @@ TEST_F(Audit, EveryStepOnceInOrderInTheLogAndOnTheEventTopic) {
   Peer::ExpectStatus(peer.Send("cmd.session.stop", {{"session_id", "audit-4"}}), "audit-4",
                      "errored");
 
-  const std::vector<std::string> want = {
-      "session.initiated audit-1", "session.opened audit-1",  "session.stopped audit-1",
-      "session.removed audit-1",   "session.initiated audit-2", "session.opened audit-2",
-      "session.expired audit-2",   "session.removed audit-2",  "session.refused audit-3",
-      "session.refused audit-4"};
+  const std::vector<std::string> want = {"session.initiated audit-1", "session.opened audit-1",
+                                         "session.stopped audit-1",   "session.removed audit-1",
+                                         "session.initiated audit-2", "session.opened audit-2",
+                                         "session.expired audit-2",   "session.removed audit-2",
+                                         "session.refused audit-3",   "session.refused audit-4"};
   ASSERT_TRUE(Eventually([&] { return AuditLines().size() >= want.size(); }, seconds(30)));
   const auto lines = AuditLines();
   ASSERT_THAT(Steps(lines), ElementsAreArray(want)) << ReadFile(kAuditLog);
@@ -169,7 +169,7 @@ TEST_F(Audit, EveryStepOnceInOrderInTheLogAndOnTheEventTopic) {
   const std::string audit = ReadFile(kAuditLog);
   const std::string key_blob = support->public_key.substr(support->public_key.find(' ') + 1, 40);
   for (const std::string& secret : {std::string(kCanary), std::string(kToken), key_blob,
-                                   ReadFile(support->private_key).substr(40, 40)}) {
+                                    ReadFile(support->private_key).substr(40, 40)}) {
     EXPECT_THAT(audit, Not(HasSubstr(secret)));
     for (const auto& p : published) EXPECT_THAT(p, Not(HasSubstr(secret)));
   }

@@ -81,8 +81,8 @@ class ShippedBrokerAccess : public ServiceFixture {
     }
     WriteFile(acl, ReadFile(VZ_SHIPPED_MOSQUITTO_ACL));
     for (const fs::path& file : {passwd, acl}) {
-      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read | fs::perms::others_read);
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
     }
     std::string config = ReadFile(VZ_SHIPPED_MOSQUITTO_CONF);
     ASSERT_THAT(config, HasSubstr("\nlistener 1883 127.0.0.1\n"));
@@ -117,9 +117,8 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
     std::string user;
     std::string password;
   };
-  for (const Login& login :
-       std::vector<Login>{{"wrong password", kCommander, "guess"},
-                          {"unknown user", "stranger", "stranger-secret"}}) {
+  for (const Login& login : std::vector<Login>{{"wrong password", kCommander, "guess"},
+                                               {"unknown user", "stranger", "stranger-secret"}}) {
     SCOPED_TRACE(login.name);
     TestMqttClient client;
     client.SetCredentials(login.user, login.password);
@@ -136,8 +135,8 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
     EXPECT_EQ(connected.error().message(), "Connection Refused: not authorised.");
   }
 
-  // A hub service that logs in but is not listed asks for a session for the intruder's key, with and without a reply
-  // topic, send a discovery request, and try to read the service's events.
+  // A hub service that logs in but is not listed asks for a session for the intruder's key, with
+  // and without a reply topic, send a discovery request, and try to read the service's events.
   auto intruder_key = MakeKeyPair(keys_.path(), "intruder");
   ASSERT_TRUE(intruder_key) << intruder_key.error().message();
   TestMqttClient unlisted(kUnlisted);
@@ -158,15 +157,15 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
     for (const char* topic : {kCommandTopic, kServiceReplyTopic}) {
       for (const std::string& resp_to : {ReplyTopicOf(kUnlisted), std::string()}) {
         EXPECT_TRUE(intruder->Publish(
-            topic, Peer::Request("cmd.session.initiate",
-                                 fmt::format("intruder-request-{}", ++request), session,
-                                 "object", resp_to)));
+            topic,
+            Peer::Request("cmd.session.initiate", fmt::format("intruder-request-{}", ++request),
+                          session, "object", resp_to)));
       }
     }
     EXPECT_TRUE(intruder->Publish(
-        kDiscoveryTopic, Peer::Request("cmd.discovery.request",
-                                       fmt::format("intruder-request-{}", ++request), nullptr,
-                                       "null", ReplyTopicOf(kUnlisted))));
+        kDiscoveryTopic,
+        Peer::Request("cmd.discovery.request", fmt::format("intruder-request-{}", ++request),
+                      nullptr, "null", ReplyTopicOf(kUnlisted))));
   }
 
   // The listed one opens a session, gets the answers on its reply topic and, for a request
@@ -183,8 +182,8 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
 
   console.client().ClearMessages();
   ASSERT_TRUE(console.client().Publish(
-      kDiscoveryTopic, Peer::Request("cmd.discovery.request", "console-discovery", nullptr,
-                                     "null", console.reply_topic())));
+      kDiscoveryTopic, Peer::Request("cmd.discovery.request", "console-discovery", nullptr, "null",
+                                     console.reply_topic())));
   auto discovery = console.client().WaitForMessages(1, seconds(60));
   ASSERT_EQ(discovery.size(), 1u);
   EXPECT_EQ(discovery[0].topic, console.reply_topic());
@@ -193,8 +192,8 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
   ASSERT_TRUE(console.client().Subscribe(kServiceEventTopic));
   console.client().ClearMessages();
   ASSERT_TRUE(console.client().Publish(
-      kCommandTopic, Peer::Request("cmd.log.get_level", "console-no-reply-topic", nullptr,
-                                   "null", "")));
+      kCommandTopic,
+      Peer::Request("cmd.log.get_level", "console-no-reply-topic", nullptr, "null", "")));
   auto event = console.client().WaitForMessages(1, seconds(60));
   ASSERT_EQ(event.size(), 1u);
   EXPECT_EQ(event[0].topic, kServiceEventTopic);

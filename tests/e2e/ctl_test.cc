@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <iterator>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,8 +81,8 @@ TEST_F(Ctl, DrivesASessionAndTheSettings) {
                       std::istream_iterator<std::string>());
   }
   ASSERT_EQ(rows.size(), 2u) << table.output;
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"ID", "STATUS", "SOURCE", "HOST", "PORT",
-                                               "STARTED", "LEFT", "PID", "RELAUNCHES", "KEY"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"ID", "STATUS", "SOURCE", "HOST", "PORT", "STARTED",
+                                               "LEFT", "PID", "RELAUNCHES", "KEY"}));
   ASSERT_EQ(rows[1].size(), 11u) << table.output;
   EXPECT_EQ(rows[1][0], "mqtt-ctl");
   EXPECT_EQ(rows[1][1], "opened");

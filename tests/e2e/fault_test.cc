@@ -4,6 +4,9 @@
 // outside, the service itself killed while it saves settings, and a full disk under its data
 // file. After each, the same process goes on serving and nothing it keeps is lost.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,10 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
@@ -119,9 +118,8 @@ TEST_F(Faults, BrokerKilledOrRestartedWhileCommandsFlowEveryLaterCommandAnswered
     // More commands in flight, then the fault: SIGKILL on odd rounds, a clean restart on even.
     for (int i = 0; i < 10; ++i) {
       static_cast<void>(client.Publish(
-          kCommandTopic, Peer::Request("cmd.log.get_level", fmt::format("f{}-{}", round, i),
-                                       nullptr, "null"),
-          0));
+          kCommandTopic,
+          Peer::Request("cmd.log.get_level", fmt::format("f{}-{}", round, i), nullptr, "null"), 0));
     }
     if (round % 2 == 1) broker_->process().Signal(SIGKILL);
     broker_.reset();
@@ -228,8 +226,8 @@ TEST_P(CloudFaults, PollFailsTokenStaysAndTheNextTickPollsAgain) {
     standin::TunnelServiceOptions options;
     options.token = kToken;
     impostor = std::make_unique<standin::TunnelService>(std::move(options));
-    auto server = standin::Server::Start("127.0.0.1:443", cert->cert_pem, cert->key_pem,
-                                         impostor.get());
+    auto server =
+        standin::Server::Start("127.0.0.1:443", cert->cert_pem, cert->key_pem, impostor.get());
     ASSERT_TRUE(server) << server.error().message();
     impostor_server = std::move(*server);
   };
@@ -243,13 +241,12 @@ TEST_P(CloudFaults, PollFailsTokenStaysAndTheNextTickPollsAgain) {
       break;
     }
     case Cloud::kExpired:
-      ASSERT_NO_FATAL_FAILURE(serve_with(ca_.IssueServer({.dns = {kTunnelHost}, .ips = {}},
-                                                         -std::chrono::hours(48),
-                                                         -std::chrono::hours(24))));
+      ASSERT_NO_FATAL_FAILURE(serve_with(ca_.IssueServer(
+          {.dns = {kTunnelHost}, .ips = {}}, -std::chrono::hours(48), -std::chrono::hours(24))));
       break;
     case Cloud::kWrongHost:
-      ASSERT_NO_FATAL_FAILURE(serve_with(
-          ca_.IssueServer({.dns = {"other.kelvane.example"}, .ips = {"127.0.0.1"}})));
+      ASSERT_NO_FATAL_FAILURE(
+          serve_with(ca_.IssueServer({.dns = {"other.kelvane.example"}, .ips = {"127.0.0.1"}})));
       break;
     case Cloud::kPlaintext:
       plain = std::make_unique<PlainServer>();
@@ -284,8 +281,8 @@ TEST_P(CloudFaults, PollFailsTokenStaysAndTheNextTickPollsAgain) {
     return;
   }
   // A second failed tick: the poller keeps trying.
-  ASSERT_TRUE(Eventually([&] { return Occurrences(service_->Output(), kPollFailed) >= 2; },
-                         seconds(90)));
+  ASSERT_TRUE(
+      Eventually([&] { return Occurrences(service_->Output(), kPollFailed) >= 2; }, seconds(90)));
   if (impostor) {
     EXPECT_THAT(impostor->Records(), ::testing::IsEmpty());
   }
@@ -307,15 +304,14 @@ TEST_P(CloudFaults, PollFailsTokenStaysAndTheNextTickPollsAgain) {
   EXPECT_TRUE(service_->Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cloud, CloudFaults,
-    ::testing::Values(CloudCase{"Unreachable", Cloud::kUnreachable},
-                      CloudCase{"UntrustedCertificate", Cloud::kUntrusted},
-                      CloudCase{"ExpiredCertificate", Cloud::kExpired},
-                      CloudCase{"WrongHostCertificate", Cloud::kWrongHost},
-                      CloudCase{"Plaintext", Cloud::kPlaintext},
-                      CloudCase{"SlowPastTheCallDeadline", Cloud::kSlow}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cloud, CloudFaults,
+                         ::testing::Values(CloudCase{"Unreachable", Cloud::kUnreachable},
+                                           CloudCase{"UntrustedCertificate", Cloud::kUntrusted},
+                                           CloudCase{"ExpiredCertificate", Cloud::kExpired},
+                                           CloudCase{"WrongHostCertificate", Cloud::kWrongHost},
+                                           CloudCase{"Plaintext", Cloud::kPlaintext},
+                                           CloudCase{"SlowPastTheCallDeadline", Cloud::kSlow}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class TokenFaults : public ServiceFixture {
  protected:
@@ -336,8 +332,8 @@ TEST_F(TokenFaults, TokenEndingInALineFeedFailsEachPollAndTheServiceLivesOn) {
   ASSERT_NO_FATAL_FAILURE(StartCloud({}));
   ASSERT_NO_FATAL_FAILURE(StartService());
 
-  ASSERT_TRUE(Eventually([&] { return Occurrences(service_->Output(), kPollFailed) >= 3; },
-                         seconds(60)));
+  ASSERT_TRUE(
+      Eventually([&] { return Occurrences(service_->Output(), kPollFailed) >= 3; }, seconds(60)));
   EXPECT_TRUE(service_->Running());
   EXPECT_THAT(cloud_->Records(), ::testing::IsEmpty());
   {
@@ -381,8 +377,8 @@ TEST_F(Faults, PrivateDaemonKilledFromOutsideIsRelaunchedByTheNextSession) {
   EXPECT_NE(SupportLogin(support->private_key, first_port, known_hosts).status, 0);
 
   const int second_port = FreePort();
-  ASSERT_NO_FATAL_FAILURE(peer.Open("second", second_port, support->public_key,
-                                    jump_->HostPublicKey(), hub_key_line_));
+  ASSERT_NO_FATAL_FAILURE(
+      peer.Open("second", second_port, support->public_key, jump_->HostPublicKey(), hub_key_line_));
   ASSERT_TRUE(Eventually([&] { return daemons().size() == 2; }, seconds(30)))
       << "the daemon was not launched again";
   EXPECT_TRUE(Alive(daemons()[1]));
@@ -409,8 +405,8 @@ TEST_F(Faults, KilledWhileSavingSettingsNextStartLoadsOldOrNewAndTheBackupParses
   int kills = 0, sets = 0, old_loaded = 0, new_loaded = 0;
   Budget budget(8);
   while (budget.Next()) {
-    SCOPED_TRACE(fmt::format("start {} (acknowledged {}, in flight {})", budget.rounds(), acked,
-                             in_flight));
+    SCOPED_TRACE(
+        fmt::format("start {} (acknowledged {}, in flight {})", budget.rounds(), acked, in_flight));
     ASSERT_NO_FATAL_FAILURE(StartService());
     Peer peer(fmt::format("e2e-peer-{}", budget.rounds()));
     ASSERT_NO_FATAL_FAILURE(peer.Connect());
@@ -433,8 +429,9 @@ TEST_F(Faults, KilledWhileSavingSettingsNextStartLoadsOldOrNewAndTheBackupParses
     in_flight = fmt::format("beta-{}-last.example:443", budget.rounds());
     peer.client().ClearMessages();
     ASSERT_TRUE(peer.client().Publish(
-        kCommandTopic, Peer::Request("cmd.config.set_tunnel_url_beta",
-                                     fmt::format("last-{}", budget.rounds()), in_flight, "string")));
+        kCommandTopic,
+        Peer::Request("cmd.config.set_tunnel_url_beta", fmt::format("last-{}", budget.rounds()),
+                      in_flight, "string")));
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     ASSERT_NO_FATAL_FAILURE(KillService());
@@ -446,8 +443,8 @@ TEST_F(Faults, KilledWhileSavingSettingsNextStartLoadsOldOrNewAndTheBackupParses
     // parses, and the data file holds one of the two values.
     auto stored = Setting(ReadFile(data), "tunnel_url_beta");
     if (fs::exists(backup)) {
-      EXPECT_TRUE(Setting(ReadFile(backup), "tunnel_url_beta").has_value())
-          << "backup:\n" << ReadFile(backup);
+      EXPECT_TRUE(Setting(ReadFile(backup), "tunnel_url_beta").has_value()) << "backup:\n"
+                                                                            << ReadFile(backup);
     }
     ASSERT_TRUE(stored.has_value()) << "data:\n" << ReadFile(data);
     EXPECT_TRUE(*stored == acked || *stored == in_flight) << *stored;

@@ -5,6 +5,9 @@
 // without ever having lost its broker connection, and authorized_keys, known_hosts
 // and the configuration are unchanged or hold exactly one clean line per accepted value, as
 // OpenSSH's own ssh-keygen reads them.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -13,10 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
@@ -50,8 +49,8 @@ std::string Gzip(const std::string& data) {
 
 // A command as the hub's peers send it, with `fields` replacing or adding members.
 std::string Command(const std::string& fields) {
-  return R"({"type":"cmd.log.get_level","serv":"vizuzado","val_t":"null","val":null,)" +
-         fields + R"("src":"e2e-hostile","uid":"hostile","ver":"1"})";
+  return R"({"type":"cmd.log.get_level","serv":"vizuzado","val_t":"null","val":null,)" + fields +
+         R"("src":"e2e-hostile","uid":"hostile","ver":"1"})";
 }
 
 std::string Nested(size_t depth) {
@@ -77,17 +76,22 @@ std::vector<Payload> MalformedPayloads() {
       {"invalid UTF-8 in a value", kCommandTopic,
        Command("\"corid\":\"\xff\xfe\xc3\x28\",\"tags\":[\"\xed\xa0\x80\"],")},
       {"invalid UTF-8 in the type", kCommandTopic,
-       R"({"type":"cmd.log.get_)" "\xff" R"(level","serv":"vizuzado","val_t":"null"})"},
-      {"NUL bytes", kCommandTopic, std::string("{\"type\":\"cmd.log.get_level") + '\0' +
-                                        "\",\"serv\":\"vizuzado\",\"val_t\":\"null\"}"},
+       R"({"type":"cmd.log.get_)"
+       "\xff"
+       R"(level","serv":"vizuzado","val_t":"null"})"},
+      {"NUL bytes", kCommandTopic,
+       std::string("{\"type\":\"cmd.log.get_level") + '\0' +
+           "\",\"serv\":\"vizuzado\",\"val_t\":\"null\"}"},
       {"deep nesting 100", kCommandTopic, Nested(100)},
       {"deep nesting 100000", kCommandTopic, Nested(100000)},
       {"deep object nesting", kCommandTopic,
-       Command("\"props\":" + [] {
-         std::string s;
-         for (int i = 0; i < 50000; ++i) s += "{\"a\":";
-         return s + "1" + std::string(50000, '}');
-       }() + ",")},
+       Command("\"props\":" +
+               [] {
+                 std::string s;
+                 for (int i = 0; i < 50000; ++i) s += "{\"a\":";
+                 return s + "1" + std::string(50000, '}');
+               }() +
+               ",")},
       {"huge string value", kCommandTopic, Command(R"("val_t":"string","val":")" + big + "\",")},
       {"huge key", kCommandTopic, Command("\"" + big + "\":1,")},
       {"huge number", kCommandTopic,
@@ -102,7 +106,8 @@ std::vector<Payload> MalformedPayloads() {
       {"props with objects", kCommandTopic, Command(R"("props":{"a":{"b":[1]},"c":null},)")},
       {"tags an object", kCommandTopic, Command(R"("tags":{"a":"b"},)")},
       {"storage a number", kCommandTopic, Command(R"("storage":12,)")},
-      {"many members", kCommandTopic, [] {
+      {"many members", kCommandTopic,
+       [] {
          std::string fields;
          for (int i = 0; i < 100000; ++i) fields += fmt::format("\"k{}\":{},", i, i);
          return Command(fields);
@@ -125,8 +130,8 @@ std::vector<Payload> MalformedPayloads() {
         std::string("pt:j1/mt:rsp/rt:app/rn:\xff\xfe/ad:1"), std::string(70000, 'x'),
         std::string("pt:j1/mt:rsp/rt:app/rn:a\\u0000b/ad:1"), std::string(" "),
         std::string("pt:j1/mt:rsp/rt:app/rn:e2e-peer/ad:1\\n")}) {
-    std::string quoted = nlohmann::json(resp_to).dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::ignore);
+    std::string quoted =
+        nlohmann::json(resp_to).dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
     table.push_back({"resp_to " + resp_to.substr(0, 40), kCommandTopic,
                      Command("\"resp_to\":" + quoted + ",")});
   }
@@ -208,8 +213,8 @@ class Hostile : public ServiceFixture {
       return;
     }
     EXPECT_EQ(text, fmt::format("[127.0.0.1]:2000 {}\n", jump_->HostPublicKey()));
-    auto keygen = Process::Start({.argv = {"ssh-keygen", "-F", "[127.0.0.1]:2000", "-f",
-                                           kKnownHosts.string()}});
+    auto keygen = Process::Start(
+        {.argv = {"ssh-keygen", "-F", "[127.0.0.1]:2000", "-f", kKnownHosts.string()}});
     ASSERT_TRUE(keygen);
     EXPECT_EQ((*keygen)->Wait(seconds(30)), 0) << (*keygen)->Output();
     EXPECT_THAT((*keygen)->Output(), HasSubstr(jump_->HostPublicKey()));
@@ -243,9 +248,13 @@ TEST_F(Hostile, MalformedPayloadsAndReplyTopics) {
       Command(""),
       Peer::Request("cmd.session.stop", "m", {{"session_id", "x"}}, "object", kHostileReplyTopic),
       Peer::Request("cmd.session.initiate", "m",
-                    {{"session_id", "m"}, {"host", "127.0.0.1"}, {"port", 40000},
-                     {"max_duration", 1}, {"user_public_key", jump_->HostPublicKey()},
-                     {"host_key", jump_->HostPublicKey()}, {"verbose", false}},
+                    {{"session_id", "m"},
+                     {"host", "127.0.0.1"},
+                     {"port", 40000},
+                     {"max_duration", 1},
+                     {"user_public_key", jump_->HostPublicKey()},
+                     {"host_key", jump_->HostPublicKey()},
+                     {"verbose", false}},
                     "object", kHostileReplyTopic)};
   Budget mutations(300);
   while (mutations.Next()) {
@@ -253,10 +262,18 @@ TEST_F(Hostile, MalformedPayloadsAndReplyTopics) {
     for (int n = 1 + random() % 4; n > 0; --n) {
       const size_t at = random() % p.size();
       switch (random() % 4) {
-        case 0: p[at] = static_cast<char>(random()); break;
-        case 1: p.erase(at, 1 + random() % 8); break;
-        case 2: p.insert(at, p.substr(at, 1 + random() % 16)); break;
-        default: p[at] = "{}[]\",:\\0"[random() % 9]; break;
+        case 0:
+          p[at] = static_cast<char>(random());
+          break;
+        case 1:
+          p.erase(at, 1 + random() % 8);
+          break;
+        case 2:
+          p.insert(at, p.substr(at, 1 + random() % 16));
+          break;
+        default:
+          p[at] = "{}[]\",:\\0"[random() % 9];
+          break;
       }
       if (p.empty()) p = "{";
     }
@@ -269,9 +286,9 @@ TEST_F(Hostile, MalformedPayloadsAndReplyTopics) {
   ASSERT_NO_FATAL_FAILURE(ExpectServing("mutations"));
   EXPECT_EQ(ReadConfig(), config_);
   // Sessions a mutation may have initiated end after their second; nothing but clean keys.
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(kAuthorizedKeys) ||
-                                      ReadFile(kAuthorizedKeys).empty(); },
-                         seconds(30)));
+  ASSERT_TRUE(
+      Eventually([&] { return !fs::exists(kAuthorizedKeys) || ReadFile(kAuthorizedKeys).empty(); },
+                 seconds(30)));
   Budget::Report("hostile payloads",
                  fmt::format("{} malformed payloads and reply topics sent ({} table cases, {} "
                              "random mutations); service answered after every batch, never "
@@ -281,10 +298,10 @@ TEST_F(Hostile, MalformedPayloadsAndReplyTopics) {
 
 struct SessionCase {
   std::string name;
-  std::string host;  // {jump}: 127.0.0.1
+  std::string host;      // {jump}: 127.0.0.1
   std::string host_key;  // {jump}: the jump host's key; {user}: a user key
   std::string user_key;  // {a}, {b}: the support keys
-  bool may_open;   // false: refused, nothing written, nothing launched
+  bool may_open;         // false: refused, nothing written, nothing launched
 };
 
 TEST_F(Hostile, SessionValuesThatTryToBecomeOptionsPatternsOrLines) {
@@ -311,8 +328,8 @@ TEST_F(Hostile, SessionValuesThatTryToBecomeOptionsPatternsOrLines) {
   }
   for (const std::string& host_key :
        {jump_key + "\n@cert-authority * " + jump_key, "@cert-authority * " + jump_key,
-        "@revoked * " + jump_key, jump_key + "\r\n[evil]:2000 " + jump_key,
-        "* " + jump_key, jump_key.substr(0, jump_key.find(' ')), std::string("ssh-ed25519"),
+        "@revoked * " + jump_key, jump_key + "\r\n[evil]:2000 " + jump_key, "* " + jump_key,
+        jump_key.substr(0, jump_key.find(' ')), std::string("ssh-ed25519"),
         std::string("ssh-ed25519 not-base64!"), "ssh-ed25519  " + jump_key.substr(12),
         "-oProxyCommand=x " + jump_key.substr(12), "ssh-ed25519\t" + jump_key.substr(12)}) {
     cases.push_back({"host key " + host_key.substr(0, 40), "127.0.0.1", host_key, key_a, false});
@@ -324,8 +341,7 @@ TEST_F(Hostile, SessionValuesThatTryToBecomeOptionsPatternsOrLines) {
         "\n" + bare_a, bare_a + " comment with \"quotes\" and `ticks`", "# " + bare_a,
         "@cert-authority * " + bare_a, std::string("ssh-ed25519 AAAA"), std::string("not a key"),
         bare_a.substr(0, bare_a.size() - 4)}) {
-    cases.push_back({"user key " + user_key.substr(0, 40), "127.0.0.1", jump_key, user_key,
-                     true});
+    cases.push_back({"user key " + user_key.substr(0, 40), "127.0.0.1", jump_key, user_key, true});
   }
 
   // Every case through initiate and start; a case that may open leaves its user key (the
@@ -393,14 +409,21 @@ TEST_F(Hostile, SessionValuesThatTryToBecomeOptionsPatternsOrLines) {
 
 TEST_F(Hostile, SettingValuesThatTryToBreakTheConfigurationFile) {
   ASSERT_NO_FATAL_FAILURE(StartScene());
-  const std::vector<std::string> values = {
-      "a\"b", "line\nbreak", "\r\n\t", "<script>&amp;", "back\\slash", "\xe2\x80\xa8\xe2\x80\xa9",
-      "nul\x01" "byte", std::string(1 << 16, 'x'), "}", "{\"tunnel_url_prod\":\"evil\"}"};
+  const std::vector<std::string> values = {"a\"b",
+                                           "line\nbreak",
+                                           "\r\n\t",
+                                           "<script>&amp;",
+                                           "back\\slash",
+                                           "\xe2\x80\xa8\xe2\x80\xa9",
+                                           "nul\x01"
+                                           "byte",
+                                           std::string(1 << 16, 'x'),
+                                           "}",
+                                           "{\"tunnel_url_prod\":\"evil\"}"};
   for (const auto& value : values) {
     ++tried_;
     auto reply = peer_.Send("cmd.config.set_tunnel_url_beta", value, "string");
-    ASSERT_EQ(TextOf(reply.message, "type"), "evt.config.tunnel_url_beta_report")
-        << reply.payload;
+    ASSERT_EQ(TextOf(reply.message, "type"), "evt.config.tunnel_url_beta_report") << reply.payload;
     // The file parses, holds the value exactly, and nothing else changed.
     auto doc = nlohmann::json::parse(ReadConfig(), nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << ReadConfig();

@@ -2,16 +2,15 @@
 // private keys are its owner's alone and the private daemon, with StrictModes, still admits a
 // session's user; at the most verbose log level, canary values for the cloud token and the
 // MQTT password appear in no log line, no message the service publishes and no output.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
@@ -29,8 +28,7 @@ constexpr char kPasswordCanary[] = "canary-mqtt-password-5c1e9d";
 
 fs::perms Mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
 
-class PermissionsAndSecrets : public ServiceFixture,
-                              public ::testing::WithParamInterface<mode_t> {
+class PermissionsAndSecrets : public ServiceFixture, public ::testing::WithParamInterface<mode_t> {
  protected:
   void AdjustDefaults(nlohmann::ordered_json& defaults) override {
     defaults["log_level"] = "trace";
@@ -62,8 +60,8 @@ TEST_P(PermissionsAndSecrets, KeysOwnerOnlyDaemonAdmitsAndNoSecretIsShown) {
   ASSERT_TRUE(cloud_->WaitForRecords(2, seconds(90)));
   ASSERT_TRUE(TunnelsLogged(1));
   EXPECT_EQ(Mode(kStateDir / "host_key"), owner_only);
-  for (const fs::path& path : {kAuthorizedKeys, kKnownHosts, kStateDir / "id_rsa.pub",
-                               kStateDir / "host_key.pub"}) {
+  for (const fs::path& path :
+       {kAuthorizedKeys, kKnownHosts, kStateDir / "id_rsa.pub", kStateDir / "host_key.pub"}) {
     EXPECT_EQ(Mode(path) & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
         << path;
   }
@@ -86,8 +84,8 @@ TEST_P(PermissionsAndSecrets, KeysOwnerOnlyDaemonAdmitsAndNoSecretIsShown) {
                                     jump_->HostPublicKey(), hub_key_line_));
   ASSERT_NO_FATAL_FAILURE(
       ExpectLoginWorks(support->private_key, mqtt_port, SupportKnownHosts({mqtt_port})));
-  Peer::ExpectStatus(peer.Send("cmd.session.stop", {{"session_id", "mqtt-umask"}}),
-                     "mqtt-umask", "stopped");
+  Peer::ExpectStatus(peer.Send("cmd.session.stop", {{"session_id", "mqtt-umask"}}), "mqtt-umask",
+                     "stopped");
 
   // The token did its work: the cloud saw it on every call.
   for (const auto& r : cloud_->Records()) EXPECT_TRUE(r.bearer_matched);

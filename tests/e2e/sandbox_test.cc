@@ -3,10 +3,11 @@
 #include "support/sandbox/sandbox.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
@@ -62,7 +61,7 @@ std::string Snapshot(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    struct stat st{};
+    struct stat st {};
     lstat(it->path().c_str(), &st);
     out += fmt::format("{} {} {}.{}\n", it->path().string(), st.st_size, st.st_mtim.tv_sec,
                        st.st_mtim.tv_nsec);
@@ -156,8 +155,8 @@ TEST(Sandbox, JumpHostOpensARemoteForwardOnAllAddresses) {
 }
 
 TEST(Sandbox, ProductPathsAndUsersArePrivate) {
-  for (const char* dir :
-       {"/etc/kelvane/vizuzado", "/var/lib/kelvane/vizuzado", "/var/lib/kelvane/hub", "/run/sshd"}) {
+  for (const char* dir : {"/etc/kelvane/vizuzado", "/var/lib/kelvane/vizuzado",
+                          "/var/lib/kelvane/hub", "/run/sshd"}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
   }
   const fs::path host_etc = sandbox::HostView("/etc/kelvane");
@@ -192,8 +191,7 @@ TEST(Sandbox, ProductPathsAndUsersArePrivate) {
 
 TEST(Sandbox, TrustedAuthorityIsAddedToTheSystemBundle) {
   const std::string system = ReadFile("/etc/ssl/certs/ca-certificates.crt");
-  const std::string pem =
-      "-----BEGIN CERTIFICATE-----\nc2FuZGJveA==\n-----END CERTIFICATE-----\n";
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nc2FuZGJveA==\n-----END CERTIFICATE-----\n";
   ASSERT_TRUE(sandbox::TrustAuthority(pem));
   const std::string bundle = ReadFile("/etc/ssl/certs/ca-certificates.crt");
   EXPECT_TRUE(bundle.starts_with(system));

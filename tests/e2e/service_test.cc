@@ -230,8 +230,8 @@ TEST_F(RefusedCommandTopic, TheServiceStartsAndACloudSessionOpens) {
   EXPECT_EQ(reported()[0].session_id, "cloud-1");
   EXPECT_EQ(reported()[0].session_state, sshtunnel::SESSION_STATE_SUCCESS);
   ASSERT_TRUE(TunnelsLogged(1));
-  ASSERT_NO_FATAL_FAILURE(ExpectLoginWorks(support->private_key, port,
-                                           SupportKnownHosts({port, kPrivateDaemonPort})));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectLoginWorks(support->private_key, port, SupportKnownHosts({port, kPrivateDaemonPort})));
   EXPECT_TRUE(service_->Running());
 }
 

@@ -3,6 +3,9 @@
 // No child is left a zombie, the service's descriptors and threads come back to their baseline,
 // every program it launches starts with descriptors 0, 1 and 2 only, and its memory stays flat
 // between the early and the late part of the run. scripts/soak runs it for minutes.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,10 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
@@ -99,8 +98,7 @@ TEST_F(Hygiene, ManyShortSessionsLeaveNoZombiesDescriptorsThreadsOrMemory) {
                              {"user_public_key", support->public_key},
                              {"host_key", connects ? jump_->HostPublicKey() : stranger_key},
                              {"verbose", false}});
-      ASSERT_EQ(TextOf(init.message, "type"), "evt.session.initialization_report")
-          << init.payload;
+      ASSERT_EQ(TextOf(init.message, "type"), "evt.session.initialization_report") << init.payload;
       Peer::ExpectStatus(peer.Send("cmd.session.start", {{"session_id", id}}), id, "opened");
       live.emplace_back(id, connects && r % 2 == 0);
       ++cycles;
@@ -158,9 +156,10 @@ TEST_F(Hygiene, ManyShortSessionsLeaveNoZombiesDescriptorsThreadsOrMemory) {
   // as new paths of the service run: it says nothing about the service's own memory.
   const std::string& emulator = sandbox::Emulator();
   if (!emulator.empty()) {
-    std::printf("RSS comparison skipped: the service runs under the emulator %s, whose "
-                "translation cache is part of its RSS (%ld kB -> %ld kB)\n",
-                emulator.c_str(), early_rss, late_rss);
+    std::printf(
+        "RSS comparison skipped: the service runs under the emulator %s, whose "
+        "translation cache is part of its RSS (%ld kB -> %ld kB)\n",
+        emulator.c_str(), early_rss, late_rss);
   } else if (kSanitized) {
     // A sanitizer keeps freed memory in quarantine and shadow memory beside it, so the RSS
     // grows with the work done; leaks are LeakSanitizer's to find in that build.
@@ -168,8 +167,8 @@ TEST_F(Hygiene, ManyShortSessionsLeaveNoZombiesDescriptorsThreadsOrMemory) {
                 late_rss);
   } else if (early_rss > 0) {
     // Flat within allocator noise: a leak of a few kilobytes per session shows over a soak.
-    EXPECT_LE(late_rss - early_rss, 8 * 1024) << "RSS " << early_rss << " kB -> " << late_rss
-                                              << " kB";
+    EXPECT_LE(late_rss - early_rss, 8 * 1024)
+        << "RSS " << early_rss << " kB -> " << late_rss << " kB";
   }
 
   // Every program the service launched began with the standard streams only.
@@ -190,9 +189,8 @@ TEST_F(Hygiene, ManyShortSessionsLeaveNoZombiesDescriptorsThreadsOrMemory) {
                              "command, the rest expired), {} launches checked for inherited "
                              "descriptors, descriptors {} -> {}, threads {} -> {}, RSS {} kB "
                              "-> {} kB, no zombies",
-                             cycles, early, stopped, children.size(), base_fds,
-                             Descriptors(pid), base_threads, StatusField(pid, "Threads"),
-                             early_rss, late_rss));
+                             cycles, early, stopped, children.size(), base_fds, Descriptors(pid),
+                             base_threads, StatusField(pid, "Threads"), early_rss, late_rss));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ class Asker {
 
   // Publishes one request (with resp_to unless `no_reply_topic`) and returns it.
   messaging::VexaMessage Ask(std::string type = kTokenRequestType, bool no_reply_topic = false) {
-    auto request = messaging::NewStringMessage(type, "skyrelay", "", std::nullopt, std::nullopt,
-                                               nullptr);
+    auto request =
+        messaging::NewStringMessage(type, "skyrelay", "", std::nullopt, std::nullopt, nullptr);
     if (!no_reply_topic) request.response_to_topic = kReplyTopic;
     EXPECT_TRUE(transport_->PublishToTopic(kSkyrelayTopic, request));
     return request;

@@ -5,6 +5,9 @@
 // checks and the back-off are shortened through the tunnel settings file. A soak loop of the
 // same faults runs only under scripts/soak.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,10 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
@@ -170,9 +169,7 @@ TEST_F(TunnelSupervision, KilledClientRestartedAndStoppedJumpHostThenStop) {
   const size_t exits = Occurrences(AllOutput(), "SSH reverse tunnel of session sup exited");
   jump_->SignalAll(SIGSTOP);
   EXPECT_TRUE(Eventually(
-      [&] {
-        return Occurrences(AllOutput(), "SSH reverse tunnel of session sup exited") > exits;
-      },
+      [&] { return Occurrences(AllOutput(), "SSH reverse tunnel of session sup exited") > exits; },
       seconds(30)))
       << "the dead link was not noticed";
   jump_->SignalAll(SIGCONT);
@@ -182,8 +179,8 @@ TEST_F(TunnelSupervision, KilledClientRestartedAndStoppedJumpHostThenStop) {
   // Stop ends the current tunnel for good; the clean-up withdraws the key.
   const int current = Relaunched().back();
   Peer::ExpectStatus(peer_.Send("cmd.session.stop", {{"session_id", "sup"}}), "sup", "stopped");
-  ASSERT_TRUE(
-      Eventually([&] { return !Alive(current) && ReadFile(kAuthorizedKeys).empty(); }, seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return !Alive(current) && ReadFile(kAuthorizedKeys).empty(); },
+                         seconds(30)));
   before = Relaunched().size();
   ExpectNoRelaunchAfter(before);
   ExpectNoTunnelLeft();
@@ -253,8 +250,8 @@ TEST_F(TunnelSupervision, APortTakenOnTheJumpHostBacksOffUntilItIsFreeThenExpiry
 
   // Expiry, from the first start, ends the tunnel and the supervision.
   const int current = Relaunched().back();
-  ASSERT_TRUE(
-      Eventually([&] { return !Alive(current) && ReadFile(kAuthorizedKeys).empty(); }, seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return !Alive(current) && ReadFile(kAuthorizedKeys).empty(); },
+                         seconds(30)));
   ExpectNoRelaunchAfter(Relaunched().size());
   ExpectNoTunnelLeft();
 }
@@ -299,8 +296,8 @@ TEST_F(TunnelSupervision, SoakKilledTunnelsAndJumpHostRestarts) {
       seconds(30));
   EXPECT_TRUE(quiet) << "descriptors " << Descriptors(service) << " (baseline " << base_fds
                      << "), threads " << StatusField(service, "Threads") << " (baseline "
-                     << base_threads << "): " << ThreadNames(service) << "; was " << base_names << "; "
-                     << DescriptorNames(service) << "; was " << base_fd_names;
+                     << base_threads << "): " << ThreadNames(service) << "; was " << base_names
+                     << "; " << DescriptorNames(service) << "; was " << base_fd_names;
   const auto listed = Listed("soak");
   EXPECT_EQ(listed.value("status", ""), "opened");
   Peer::ExpectStatus(peer_.Send("cmd.session.stop", {{"session_id", "soak"}}), "soak", "stopped");

@@ -63,8 +63,12 @@ int main(int argc, char** argv) {
   };
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case 'b': options.broker = optarg; break;
-      case 't': options.token = optarg; break;
+      case 'b':
+        options.broker = optarg;
+        break;
+      case 't':
+        options.token = optarg;
+        break;
       case 'f': {
         std::ifstream in(optarg, std::ios::binary);
         if (!in) return Usage("cannot read " + std::string(optarg));
@@ -90,8 +94,11 @@ int main(int argc, char** argv) {
         options.ignore_first = static_cast<int>(n);
         break;
       }
-      case 'h': std::cout << kUsage; return 0;
-      default: return Usage("unknown option");
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      default:
+        return Usage("unknown option");
     }
   }
   if (optind != argc) return Usage("unexpected argument " + std::string(argv[optind]));

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "messaging/message/message.h"
@@ -19,8 +18,8 @@ Result<ReplyMode> ParseReplyMode(std::string_view name) {
 }
 
 std::string ToJsonLine(const SeenRequest& request) {
-  nlohmann::ordered_json line = {{"event", "request"},       {"type", request.type},
-                                 {"uid", request.uid},       {"src", request.src},
+  nlohmann::ordered_json line = {{"event", "request"},         {"type", request.type},
+                                 {"uid", request.uid},         {"src", request.src},
                                  {"resp_to", request.resp_to}, {"outcome", request.outcome}};
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -31,8 +30,7 @@ Result<std::unique_ptr<Skyrelay>> Skyrelay::Start(
   static std::atomic<int> instances{0};
   std::string client_id =
       fmt::format("standin_skyrelay_{}_{}", getpid(), instances.fetch_add(1) + 1);
-  auto transport =
-      messaging::NewMqttTransport(options.broker, client_id, options.username,
+  auto transport = messaging::NewMqttTransport(options.broker, client_id, options.username,
                                                options.password, true, 1, 1);
   if (auto started = transport->Start(); !started) {
     return Fail(Wrap(started.error(), "skyrelay: cannot connect to {}", options.broker));
@@ -116,11 +114,10 @@ SeenRequest Skyrelay::Handle(const messaging::Message& message) {
       options_.mode == ReplyMode::kNonText
           ? messaging::NewMessage(kTokenReportType, "skyrelay", "int", int64_t{42}, std::nullopt,
                                   std::nullopt, &request)
-          : messaging::NewStringMessage(options_.mode == ReplyMode::kWrongType
-                                            ? "evt.skyrelay.wrong_report"
-                                            : kTokenReportType,
-                                        "skyrelay", options_.token, std::nullopt, std::nullopt,
-                                        &request);
+          : messaging::NewStringMessage(
+                options_.mode == ReplyMode::kWrongType ? "evt.skyrelay.wrong_report"
+                                                       : kTokenReportType,
+                "skyrelay", options_.token, std::nullopt, std::nullopt, &request);
   reply.correlation_id = request.uid;
   auto published = transport_->PublishToTopic(request.response_to_topic, reply);
   seen.outcome = published ? "answered" : published.error().message();

@@ -39,8 +39,7 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   SendResult SendFor(T item, std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
     std::unique_lock lock(mu_);
-    const bool ok =
-        not_full_.wait_for(lock, stop, timeout, [&] { return closed_ || HasRoom(); });
+    const bool ok = not_full_.wait_for(lock, stop, timeout, [&] { return closed_ || HasRoom(); });
     if (closed_) return SendResult::kClosed;
     if (!ok) return SendResult::kTimeout;
     Push(std::move(item));

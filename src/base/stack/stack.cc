@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string_view>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 namespace vizuzado::stack {
 namespace {
@@ -62,8 +61,7 @@ std::string CurrentStack() {
   int first = 1;
   for (int i = 0; i < std::min(n, 3); ++i) {
     Dl_info info{};
-    if (dladdr(frames[i], &info) != 0 &&
-        info.dli_saddr == reinterpret_cast<void*>(&CurrentStack)) {
+    if (dladdr(frames[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&CurrentStack)) {
       first = i + 1;
       break;
     }

@@ -15,7 +15,9 @@ using messaging::VexaMessage;
 
 std::string GetType(const std::string& setting) { return "cmd.config.get_" + setting; }
 std::string SetType(const std::string& setting) { return "cmd.config.set_" + setting; }
-std::string ReportType(const std::string& setting) { return fmt::format("evt.config.{}_report", setting); }
+std::string ReportType(const std::string& setting) {
+  return fmt::format("evt.config.{}_report", setting);
+}
 
 router::Routing Route(const std::string& service, const std::string& type,
                       router::MessageProcessorFunc processor) {
@@ -24,24 +26,32 @@ router::Routing Route(const std::string& service, const std::string& type,
 }
 
 router::ProcessResult Reply(const std::string& type, const std::string& service,
-                            const std::string& value_type, Value value, const VexaMessage& request) {
-  return NewMessage(type, service, value_type, std::move(value), std::nullopt, std::nullopt, &request);
+                            const std::string& value_type, Value value,
+                            const VexaMessage& request) {
+  return NewMessage(type, service, value_type, std::move(value), std::nullopt, std::nullopt,
+                    &request);
 }
 
 // The JSON kind a value built in-process holds, as a decoder would name it in its error.
 const char* KindOf(const Value& value) {
   switch (value.index()) {
-    case 0: return "null";
-    case 1: return "string";
+    case 0:
+      return "null";
+    case 1:
+      return "string";
     case 2:
-    case 3: return "number";
-    case 4: return "bool";
+    case 3:
+      return "number";
+    case 4:
+      return "bool";
     case 5:
     case 6:
     case 7:
     case 8:
-    case 9: return "object";
-    default: return "array";
+    case 9:
+      return "object";
+    default:
+      return "array";
   }
 }
 
@@ -56,23 +66,25 @@ Result<T> SetValue(const VexaMessage& msg, const char* value_type) {
   }
   const T* v = std::get_if<T>(&msg.value);
   if (v != nullptr && !msg.value_unread) return *v;
-  Error cause = msg.value_unread || std::holds_alternative<std::monostate>(msg.value)
-                    ? Errorf("val is missing or not a JSON {}",
-                             std::string_view(value_type) == "bool" ? "boolean" : value_type)
-                    : Errorf("cannot unmarshal {} into a value of type {}", KindOf(msg.value),
-                             value_type);
+  Error cause =
+      msg.value_unread || std::holds_alternative<std::monostate>(msg.value)
+          ? Errorf("val is missing or not a JSON {}",
+                   std::string_view(value_type) == "bool" ? "boolean" : value_type)
+          : Errorf("cannot unmarshal {} into a value of type {}", KindOf(msg.value), value_type);
   return Fail(Wrap(std::move(cause), "config: failed to unmarshal message value"));
 }
 
 }  // namespace
 
-router::Routing RouteCmdConfigGetString(std::string service, std::string setting, StringGetter get) {
+router::Routing RouteCmdConfigGetString(std::string service, std::string setting,
+                                        StringGetter get) {
   return Route(service, GetType(setting), [=](const Message& m) {
     return Reply(ReportType(setting), service, "string", get(), *m.payload);
   });
 }
 
-router::Routing RouteCmdConfigSetString(std::string service, std::string setting, StringSetter set) {
+router::Routing RouteCmdConfigSetString(std::string service, std::string setting,
+                                        StringSetter set) {
   return Route(service, SetType(setting), [=](const Message& m) -> router::ProcessResult {
     auto v = SetValue<std::string>(*m.payload, "string");
     if (!v) return Fail(v.error());
@@ -96,13 +108,15 @@ router::Routing RouteCmdConfigSetBool(std::string service, std::string setting, 
   });
 }
 
-router::Routing RouteCmdConfigGetDuration(std::string service, std::string setting, DurationGetter get) {
+router::Routing RouteCmdConfigGetDuration(std::string service, std::string setting,
+                                          DurationGetter get) {
   return Route(service, GetType(setting), [=](const Message& m) {
     return Reply(ReportType(setting), service, "string", span::Format(get()), *m.payload);
   });
 }
 
-router::Routing RouteCmdConfigSetDuration(std::string service, std::string setting, DurationSetter set) {
+router::Routing RouteCmdConfigSetDuration(std::string service, std::string setting,
+                                          DurationSetter set) {
   return Route(service, SetType(setting), [=](const Message& m) -> router::ProcessResult {
     auto text = SetValue<std::string>(*m.payload, "string");
     if (!text) return Fail(text.error());

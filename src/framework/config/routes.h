@@ -27,8 +27,10 @@ router::Routing RouteCmdConfigSetString(std::string service, std::string setting
 router::Routing RouteCmdConfigGetBool(std::string service, std::string setting, BoolGetter get);
 router::Routing RouteCmdConfigSetBool(std::string service, std::string setting, BoolSetter set);
 // Spans travel as text: the canonical text out, any span syntax in.
-router::Routing RouteCmdConfigGetDuration(std::string service, std::string setting, DurationGetter get);
-router::Routing RouteCmdConfigSetDuration(std::string service, std::string setting, DurationSetter set);
+router::Routing RouteCmdConfigGetDuration(std::string service, std::string setting,
+                                          DurationGetter get);
+router::Routing RouteCmdConfigSetDuration(std::string service, std::string setting,
+                                          DurationSetter set);
 
 // Reports the stored level text as it is.
 router::Routing RouteCmdLogGetLevel(std::string service, StringGetter get);

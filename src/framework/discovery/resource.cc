@@ -50,8 +50,9 @@ router::Routing NewDiscoveryRouting(Resource resource) {
     return messaging::NewObjectMessage("evt.discovery.report", "system", json, std::nullopt,
                                        std::nullopt, msg.payload.get());
   };
-  return router::NewRouting(router::NewMessageHandler(processor),
-                            {router::ForTopic(kDiscoveryTopic), router::ForType("cmd.discovery.request")});
+  return router::NewRouting(
+      router::NewMessageHandler(processor),
+      {router::ForTopic(kDiscoveryTopic), router::ForType("cmd.discovery.request")});
 }
 
 }  // namespace vizuzado::discovery

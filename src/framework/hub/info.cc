@@ -19,10 +19,12 @@ Result<Info> LoadInfo(std::string_view given) {
   if (auto reader = json::ObjectReader::Parse(*content, "hub.Info"); !reader) {
     s = Fail(reader.error());
   } else {
-    for (auto [key, field] :
-         {std::pair{"hub_id", &info.HubID}, {"site_id", &info.SiteID},
-          {"site_name", &info.SiteName}, {"site_type", &info.SiteType},
-          {"environment", &info.Environment}, {"cloud_api_root_url", &info.CloudAPIRootURL}}) {
+    for (auto [key, field] : {std::pair{"hub_id", &info.HubID},
+                              {"site_id", &info.SiteID},
+                              {"site_name", &info.SiteName},
+                              {"site_type", &info.SiteType},
+                              {"environment", &info.Environment},
+                              {"cloud_api_root_url", &info.CloudAPIRootURL}}) {
       if (s = reader->String(key, *field); !s) break;
     }
   }

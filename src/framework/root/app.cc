@@ -53,9 +53,10 @@ class app final : public App {
         // A refusal is the broker's standing answer: failing the start for it would only
         // restart the service into the same refusal, and nothing else would ever run.
         if (Is(s.error(), messaging::kErrSubscriptionRefused)) {
-          log::Error("application: the broker refused a subscription, the application goes on "
-                     "without it",
-                     {{"topic", topic}, {"error", s.error()}});
+          log::Error(
+              "application: the broker refused a subscription, the application goes on "
+              "without it",
+              {{"topic", topic}, {"error", s.error()}});
           continue;
         }
         return Fail(Wrap(s.error(), "application: failed to subscribe to a topic {}", topic));
@@ -134,8 +135,8 @@ class app final : public App {
   Status CheckHealth(std::chrono::milliseconds probe_wait) override {
     if (!taskManager_->Alive()) return Fail(Error("application: the task threads are not running"));
     if (!messageRouter_->Probe(probe_wait)) {
-      return Fail(Errorf("application: the message router took no probe within {} ms",
-                         probe_wait.count()));
+      return Fail(
+          Errorf("application: the message router took no probe within {} ms", probe_wait.count()));
     }
     return {};
   }

@@ -104,23 +104,24 @@ class messageHandler final : public MessageHandler {
  private:
   std::optional<Message> ErrorReply(const Message& msg, const Error& err) {
     const VexaMessage& req = PayloadOf(msg);
-    log::Error("handler failed to process incoming message", {{"error", err},
-                                                              {"topic", msg.topic},
-                                                              {"service", req.service},
-                                                              {"type", req.type}});
+    log::Error(
+        "handler failed to process incoming message",
+        {{"error", err}, {"topic", msg.topic}, {"service", req.service}, {"type", req.type}});
     if (settings_.silent_errors) return std::nullopt;
 
     Props props = ReportProps(msg);
     props["msg"] = err.message();
-    auto reply = std::make_shared<VexaMessage>(messaging::NewMessage(
-        "evt.error.report", req.service, "string", std::string("failed to process incoming message"),
-        std::move(props), std::nullopt, msg.payload.get()));
+    auto reply = std::make_shared<VexaMessage>(
+        messaging::NewMessage("evt.error.report", req.service, "string",
+                              std::string("failed to process incoming message"), std::move(props),
+                              std::nullopt, msg.payload.get()));
     auto addr = ProposedAddress(settings_, msg);
     // Device event recorders are told not to keep the report.
     if (addr->resource_type == "dev" && !reply->storage) {
       reply->storage = messaging::Storage{.strategy = "skip", .sub_value = ""};
     }
-    return Message{.topic = "", .addr = std::move(addr), .payload = std::move(reply), .raw_payload = ""};
+    return Message{
+        .topic = "", .addr = std::move(addr), .payload = std::move(reply), .raw_payload = ""};
   }
 
   const std::shared_ptr<MessageProcessor> processor_;
@@ -230,9 +231,8 @@ class router final : public Router {
       const auto took = std::chrono::steady_clock::now() - start;
       if (reply && reply->payload) Reply(msg, *reply);
       if (running_cfg_.stats_callback) {
-        running_cfg_.stats_callback(Stats{.input_message = msg,
-                                          .output_message = std::move(reply),
-                                          .processing_duration = took});
+        running_cfg_.stats_callback(Stats{
+            .input_message = msg, .output_message = std::move(reply), .processing_duration = took});
       }
     } catch (...) {
       OnCrash(msg);
@@ -248,9 +248,9 @@ class router final : public Router {
     if (out->correlation_id.empty()) out->correlation_id = request.payload->uid;
     reply.payload = out;
     if (Status st = mqtt_->Publish(*to, *out); !st) {
-      log::Error("failed to publish response", {{"error", st.error()},
-                                                {"topic", Render(reply.addr)},
-                                                {"message", Describe(*out)}});
+      log::Error(
+          "failed to publish response",
+          {{"error", st.error()}, {"topic", Render(reply.addr)}, {"message", Describe(*out)}});
     }
   }
 
@@ -316,7 +316,7 @@ class router final : public Router {
   std::mutex probe_mu_;  // guards the counts; never held with lock_
   std::condition_variable probe_cv_;
   uint64_t probes_offered_ = 0;
-  uint64_t probes_taken_ = 0;  // the highest number a worker has taken
+  uint64_t probes_taken_ = 0;          // the highest number a worker has taken
   std::vector<std::jthread> workers_;  // guarded by lock_
 };
 
@@ -396,8 +396,7 @@ Option WithStatsCallback(std::function<void(const Stats&)> callback) {
 
 std::unique_ptr<Router> NewRouter(std::shared_ptr<messaging::MqttTransport> transport,
                                   std::string channel_id, std::vector<Routing> routings) {
-  return std::make_unique<router>(std::move(transport), std::move(channel_id),
-                                  std::move(routings));
+  return std::make_unique<router>(std::move(transport), std::move(channel_id), std::move(routings));
 }
 
 }  // namespace vizuzado::router

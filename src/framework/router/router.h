@@ -140,8 +140,8 @@ struct Stats {
 
 // The router's settings. The callbacks are called from the workers, several at once.
 struct Config {
-  size_t buffer = 10;      // capacity of the router's queue
-  int concurrency = 5;     // number of workers
+  size_t buffer = 10;                   // capacity of the router's queue
+  int concurrency = 5;                  // number of workers
   bool preserve_global_prefix = false;  // replies keep the request's global prefix
   // The message and the description of the crash.
   std::function<void(const Message&, const std::string&)> panic_callback;

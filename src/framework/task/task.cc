@@ -46,9 +46,9 @@ void RunTask(const Task& task) {
   try {
     if (task.Vote()) task.handler()();
   } catch (...) {
-    log::Error("task manager: panic occurred while running a task: " +
-                   stack::DescribeCurrentException(),
-               {{"stack", stack::CurrentStack()}});
+    log::Error(
+        "task manager: panic occurred while running a task: " + stack::DescribeCurrentException(),
+        {{"stack", stack::CurrentStack()}});
   }
 }
 

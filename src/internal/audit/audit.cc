@@ -19,12 +19,11 @@ class trail final : public Trail {
       : settings_(std::move(settings)),
         publish_(std::move(publish)),
         reports_(settings_.queued_reports),
-        file_(log::NewRotatingFileSink(
-            settings_.path, log::RotationSettings{
-                                .max_bytes = settings_.max_bytes,
-                                .max_backups = settings_.max_backups,
-                                .env = settings_.env,
-                            })) {
+        file_(log::NewRotatingFileSink(settings_.path, log::RotationSettings{
+                                                           .max_bytes = settings_.max_bytes,
+                                                           .max_backups = settings_.max_backups,
+                                                           .env = settings_.env,
+                                                       })) {
     if (publish_) {
       publisher_ = std::jthread([this](std::stop_token stop) { Publish(stop); });
     }

@@ -29,8 +29,8 @@ inline constexpr char kReportType[] = "evt.session.audit_report";
 // The product's audit log, its rotation and the trail's clock; tests override them.
 struct Settings {
   std::string path = "/var/log/vizuzado/audit.log";
-  int64_t max_bytes = 1024 * 1024;  // a write that would pass this rotates first
-  int max_backups = 5;              // rotated files kept beside the current one
+  int64_t max_bytes = 1024 * 1024;   // a write that would pass this rotates first
+  int max_backups = 5;               // rotated files kept beside the current one
   std::string service = "vizuzado";  // "serv" of the reports
   size_t queued_reports = 64;        // reports waiting for the publisher; more are dropped
   std::shared_ptr<env::Env> env = env::Real();  // the entries' time, the backups' names

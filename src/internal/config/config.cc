@@ -6,7 +6,8 @@ namespace vizuzado::config {
 
 Config New(std::string_view work_dir, std::string_view config_dir) {
   Config c;
-  static_cast<framework::config::Default&>(c) = framework::config::NewCanonicalDefault(work_dir, config_dir);
+  static_cast<framework::config::Default&>(c) =
+      framework::config::NewCanonicalDefault(work_dir, config_dir);
   return c;
 }
 

@@ -4,15 +4,24 @@ namespace vizuzado::session {
 
 std::string_view EventName(EventKind kind) {
   switch (kind) {
-    case EventKind::kInitiated: return "initiated";
-    case EventKind::kOpened: return "opened";
-    case EventKind::kTunnelExited: return "tunnel_exited";
-    case EventKind::kTunnelRelaunched: return "tunnel_relaunched";
-    case EventKind::kStopped: return "stopped";
-    case EventKind::kExpired: return "expired";
-    case EventKind::kErrored: return "errored";
-    case EventKind::kRemoved: return "removed";
-    case EventKind::kRefused: return "refused";
+    case EventKind::kInitiated:
+      return "initiated";
+    case EventKind::kOpened:
+      return "opened";
+    case EventKind::kTunnelExited:
+      return "tunnel_exited";
+    case EventKind::kTunnelRelaunched:
+      return "tunnel_relaunched";
+    case EventKind::kStopped:
+      return "stopped";
+    case EventKind::kExpired:
+      return "expired";
+    case EventKind::kErrored:
+      return "errored";
+    case EventKind::kRemoved:
+      return "removed";
+    case EventKind::kRefused:
+      return "refused";
   }
   return "unknown";
 }

@@ -29,9 +29,9 @@ std::string_view EventName(EventKind kind);
 struct Event {
   EventKind kind = EventKind::kInitiated;
   std::string session_id;
-  std::string source;  // "cloud" or "mqtt"
-  std::string host;    // the jump host
-  int port = 0;        // the port opened on the jump host
+  std::string source;       // "cloud" or "mqtt"
+  std::string host;         // the jump host
+  int port = 0;             // the port opened on the jump host
   std::string fingerprint;  // the user key's "SHA256:..." form; empty when there is none
   std::optional<int> pid;   // the tunnel's process id, when one is concerned
   std::string error;        // for errors, refusals and exits: what went wrong

@@ -1,5 +1,7 @@
 #include "internal/session/manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "internal/session/list.h"
@@ -125,17 +125,17 @@ class manager final : public Manager {
     log::Info(fmt::format("initiating SSH session: {}", Describe(req)));
     // Refused before the key is authorised: the tunnel's client would exit at once on it.
     if (!ssh::IsTunnelPort(req.Port)) {
-      return Fail(refuse(
-          req, source,
-          Errorf("port {} to open on the jump host is not between 1 and 65535", req.Port)));
+      return Fail(
+          refuse(req, source,
+                 Errorf("port {} to open on the jump host is not between 1 and 65535", req.Port)));
     }
     if (sessions_.size() >= max_sessions_ && !sessions_.contains(req.SessionID)) {
-      return Fail(refuse(
-          req, source,
-          Error::WithCause(
-              fmt::format("too many sessions: {} are kept already, new session {} refused",
-                          sessions_.size(), req.SessionID),
-              ErrTooManySessions)));
+      return Fail(
+          refuse(req, source,
+                 Error::WithCause(
+                     fmt::format("too many sessions: {} are kept already, new session {} refused",
+                                 sessions_.size(), req.SessionID),
+                     ErrTooManySessions)));
     }
     auto key = sshProxy_->AuthorizePublicKey(req.UserPublicKey);
     if (!key) return Fail(refuse(req, source, key.error()));
@@ -339,7 +339,7 @@ class manager final : public Manager {
     s.userPublicKey = req.UserPublicKey;
     emit(EventKind::kRefused, s,
          Is(err, ssh::ErrInvalidPublicSSHKey) ? ssh::ErrInvalidPublicSSHKey.message()
-                                               : err.message());
+                                              : err.message());
     return err;
   }
 
@@ -376,14 +376,15 @@ class manager final : public Manager {
     auto supervisor = std::make_unique<Supervisor>();
     supervisor->epoch = epoch;
     Supervisor* raw = supervisor.get();
-    auto thread = ssh::Thread::Start(
-        "tunnel watch", kSupervisorStack,
-        [this, raw, id = s.id, epoch, proc = s.proc, tunnel = s.tunnel,
-         launched = s.startedAt](std::stop_token stop) mutable {
-          // Handed over: a tunnel that has been replaced is released (and its pidfd closed).
-          supervise(stop, id, epoch, std::move(proc), tunnel, launched);
-          raw->done.store(true);
-        });
+    auto thread =
+        ssh::Thread::Start("tunnel watch", kSupervisorStack,
+                           [this, raw, id = s.id, epoch, proc = s.proc, tunnel = s.tunnel,
+                            launched = s.startedAt](std::stop_token stop) mutable {
+                             // Handed over: a tunnel that has been replaced is released (and its
+                             // pidfd closed).
+                             supervise(stop, id, epoch, std::move(proc), tunnel, launched);
+                             raw->done.store(true);
+                           });
     if (!thread) {
       log::Error("could not start the supervision of the SSH reverse tunnel",
                  {{"session_id", s.id}, {"error", thread.error()}});

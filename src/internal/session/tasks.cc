@@ -47,12 +47,12 @@ task::Task Periodic(span::Duration period, std::function<Status()> run, const ch
 
 std::vector<task::Task> Task(config::Service& config, std::shared_ptr<Manager> manager) {
   return {
-      Periodic(Bounded(config.GetTunnelPollingInterval(), kPollingBounds),
-               [manager] { return manager->PollTunnel(); },
-               "session: failed to perform tunnel polling"),
-      Periodic(Bounded(config.GetSessionCleanupInterval(), kCleanupBounds),
-               [manager] { return manager->Cleanup(); },
-               "session: failed to perform session cleanup"),
+      Periodic(
+          Bounded(config.GetTunnelPollingInterval(), kPollingBounds),
+          [manager] { return manager->PollTunnel(); }, "session: failed to perform tunnel polling"),
+      Periodic(
+          Bounded(config.GetSessionCleanupInterval(), kCleanupBounds),
+          [manager] { return manager->Cleanup(); }, "session: failed to perform session cleanup"),
   };
 }
 

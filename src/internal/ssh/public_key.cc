@@ -592,12 +592,24 @@ Result<KeyFingerprint> FingerprintKey(const ParsedKey& key) {
   if (t == nullptr) return Fail(Invalid("unknown key type"));
   std::string type;
   switch (t->kind) {
-    case Kind::kRsa: type = "RSA"; break;
-    case Kind::kDsa: type = "DSA"; break;
-    case Kind::kEcdsa: type = "ECDSA"; break;
-    case Kind::kEd25519: type = "ED25519"; break;
-    case Kind::kSkEcdsa: type = "ECDSA-SK"; break;
-    case Kind::kSkEd25519: type = "ED25519-SK"; break;
+    case Kind::kRsa:
+      type = "RSA";
+      break;
+    case Kind::kDsa:
+      type = "DSA";
+      break;
+    case Kind::kEcdsa:
+      type = "ECDSA";
+      break;
+    case Kind::kEd25519:
+      type = "ED25519";
+      break;
+    case Kind::kSkEcdsa:
+      type = "ECDSA-SK";
+      break;
+    case Kind::kSkEd25519:
+      type = "ED25519-SK";
+      break;
   }
   std::string plain = key.blob;
   if (t->cert) {

@@ -13,7 +13,7 @@ namespace {
 
 struct Stream {
   UniqueFd fd;
-  size_t index = 0;  // of the reader it came from
+  size_t index = 0;     // of the reader it came from
   std::string pending;  // the start of a line whose line feed has not arrived yet
 };
 

@@ -56,12 +56,12 @@ class Proc {
 
 // The request for one tunnel.
 struct StartReverseTunnelInput {
-  std::string Host;     // the jump host's name or address
-  int Port = 0;         // the port to open on the jump host, 1 to 65535
+  std::string Host;  // the jump host's name or address
+  int Port = 0;      // the port to open on the jump host, 1 to 65535
   // The jump host's key as in known_hosts, "type base64", optionally followed by white space and
   // a comment as .pub files and ssh-keyscan print it.
   std::string HostKey;
-  bool Verbose = false; // run the client with "-vvv"
+  bool Verbose = false;  // run the client with "-vvv"
 };
 
 // True for a TCP port a tunnel can open on the jump host.
@@ -88,7 +88,7 @@ class Proxy {
   // kills the client (one already requested fails the launch); a default-constructed token
   // never stops.
   virtual Result<std::shared_ptr<Proc>> StartReverseTunnel(std::stop_token stop,
-                                                          const StartReverseTunnelInput& in) = 0;
+                                                           const StartReverseTunnelInput& in) = 0;
   // Replaces the authorized_keys file's content with exactly these key lines, in order.
   virtual Status SyncAuthorizedKeys(const std::vector<std::string>& keys) = 0;
 };

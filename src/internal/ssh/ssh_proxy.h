@@ -63,7 +63,6 @@ class cmdWrapper : public Proc {
   std::shared_ptr<ExitWatch> watch_;
 };
 
-
 class sshProxy : public Proxy {
  public:
   sshProxy(std::string authorized_keys_path, Settings settings);
@@ -71,7 +70,7 @@ class sshProxy : public Proxy {
   Result<std::string> AuthorizePublicKey(std::string_view key) override;
   Result<std::string> PublicKey() override;
   Result<std::shared_ptr<Proc>> StartReverseTunnel(std::stop_token stop,
-                                                  const StartReverseTunnelInput& in) override;
+                                                   const StartReverseTunnelInput& in) override;
   Status SyncAuthorizedKeys(const std::vector<std::string>& keys) override;
 
   // Daemon and host key.
@@ -106,7 +105,7 @@ class sshProxy : public Proxy {
   Status startReader(std::string_view thread, std::string_view src, UniqueFd err, UniqueFd out,
                      std::shared_ptr<ExitWatch> watch = nullptr);
 
-  std::shared_mutex mu_;  // every holder takes it exclusively
+  std::shared_mutex mu_;               // every holder takes it exclusively
   std::vector<KnownHost> knownHosts_;  // oldest first, at most kMaxKnownHosts
   int sshdPID_ = -1;
   const std::string authorizedKeysPath_;

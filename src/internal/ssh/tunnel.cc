@@ -89,8 +89,8 @@ Result<std::string> CheckTunnelInput(const StartReverseTunnelInput& in) {
     return Fail(Errorf("ssh: jump host {} is not a host name or IP address", Quote(in.Host)));
   }
   if (!IsTunnelPort(in.Port)) {
-    return Fail(Errorf("ssh: port {} to open on the jump host is not between 1 and 65535",
-                       in.Port));
+    return Fail(
+        Errorf("ssh: port {} to open on the jump host is not between 1 and 65535", in.Port));
   }
   std::string_view key = in.HostKey;
   if (key.ends_with("\r\n")) {
@@ -186,9 +186,8 @@ void ExitWatch::Abandoned() {
 
 std::optional<ProcExit> ExitWatch::Await(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  const bool ended = cv_.wait(lock, stop, [&] {
-    return abandoned_ || (status_.has_value() && output_ended_);
-  });
+  const bool ended =
+      cv_.wait(lock, stop, [&] { return abandoned_ || (status_.has_value() && output_ended_); });
   if (!ended || abandoned_ || stop.stop_requested()) return std::nullopt;
   return ProcExit{*status_, {tail_.begin(), tail_.end()}};
 }
@@ -213,10 +212,9 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(std::stop_token stop,
                    fmt::format("{}:{}:{}:{}", settings_.forward_listen_address, in.Port,
                                settings_.daemon_address, settings_.daemon_port)});
   std::ranges::move(LinkOptions(settings_), std::back_inserter(cmd.args));
-  cmd.args.insert(cmd.args.end(),
-                  {fmt::format("{}@{}", settings_.jump_user, in.Host),
-                   fmt::format("-p {}", settings_.jump_port),
-                   fmt::format("-oUserKnownHostsFile={}", settings_.known_hosts)});
+  cmd.args.insert(cmd.args.end(), {fmt::format("{}@{}", settings_.jump_user, in.Host),
+                                   fmt::format("-p {}", settings_.jump_port),
+                                   fmt::format("-oUserKnownHostsFile={}", settings_.known_hosts)});
 
   auto err_pipe = MakePipe();
   if (!err_pipe) {

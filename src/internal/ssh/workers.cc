@@ -106,7 +106,8 @@ Result<Thread> Thread::Start(std::string_view name, size_t stack_size,
 Workers::Workers(BeforeThreadStart before_start) : before_start_(std::move(before_start)) {
   auto pipe = MakePipe();
   if (!pipe) {
-    log::Error("could not make the cancel pipe of the SSH child threads", {{"error", pipe.error()}});
+    log::Error("could not make the cancel pipe of the SSH child threads",
+               {{"error", pipe.error()}});
     return;
   }
   cancel_read_ = std::move(pipe->read);

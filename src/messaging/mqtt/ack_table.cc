@@ -39,9 +39,9 @@ AckOutcome AckTable::Wait(Slot& slot, std::optional<std::chrono::steady_clock::t
   } else {
     slot.completed_.wait(lock, stop, done);
   }
-  Complete(slot, {.end = stop.stop_requested() ? AckOutcome::End::kStopped
-                                               : AckOutcome::End::kTimedOut,
-                  .granted_qos = {}});
+  Complete(slot,
+           {.end = stop.stop_requested() ? AckOutcome::End::kStopped : AckOutcome::End::kTimedOut,
+            .granted_qos = {}});
   return *slot.outcome_;
 }
 

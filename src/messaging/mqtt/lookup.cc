@@ -51,8 +51,8 @@ std::vector<std::string> NumericAddresses(const addrinfo* list) {
   std::vector<std::string> addresses;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     char text[NI_MAXHOST];
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0,
-                    NI_NUMERICHOST) != 0) {
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) !=
+        0) {
       continue;
     }
     if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
@@ -92,7 +92,8 @@ Result<std::vector<std::string>> LookUp(const std::string& host,
   r->cb.ar_name = r->host.c_str();
   r->cb.ar_request = &r->hints;
   gaicb* list[1] = {&r->cb};
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) return Fail(LookupError(host, rc));
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0)
+    return Fail(LookupError(host, rc));
 
   int rc = 0;
   while ((rc = gai_error(&r->cb)) == EAI_INPROGRESS) {
@@ -102,8 +103,9 @@ Result<std::vector<std::string>> LookUp(const std::string& host,
       return Fail(kErrLookupTimedOut);
     }
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{.tv_sec = secs.count(),
-                        .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count()};
+    const timespec wait{
+        .tv_sec = secs.count(),
+        .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count()};
     gai_suspend(list, 1, &wait);  // returns on completion, time-out or a signal alike
   }
   if (rc != 0) {

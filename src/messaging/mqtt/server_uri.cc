@@ -38,7 +38,8 @@ Result<Endpoint> ParseServerUri(std::string_view uri) {
   }
   ep.port = ep.tls ? kTlsPort : kPlainPort;
   if (!port_text.empty()) {
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), ep.port);
+    auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), ep.port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || ep.port <= 0 ||
         ep.port > 65535) {
       return Fail(Errorf("bad port in MQTT server {}", Quote(uri)));

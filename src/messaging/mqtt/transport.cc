@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "base/log/log.h"
 #include "base/os/errno_error.h"
 #include "base/stack/stack.h"
@@ -74,11 +73,16 @@ enum class State {
 
 std::string_view StateName(State s) {
   switch (s) {
-    case State::kStopped: return "stopped";
-    case State::kConnecting: return "connecting";
-    case State::kConnected: return "connected";
-    case State::kReconnecting: return "reconnecting";
-    case State::kStopping: return "stopping";
+    case State::kStopped:
+      return "stopped";
+    case State::kConnecting:
+      return "connecting";
+    case State::kConnected:
+      return "connected";
+    case State::kReconnecting:
+      return "reconnecting";
+    case State::kStopping:
+      return "stopping";
   }
   return "unknown";
 }
@@ -89,14 +93,14 @@ bool Allowed(State from, State to) {
     State from, to;
   };
   static constexpr Edge kEdges[] = {
-      {State::kStopped, State::kConnecting},       // Start
-      {State::kConnecting, State::kConnected},     // Start's CONNACK accepted
-      {State::kConnecting, State::kStopped},       // Start gave up, or Stop ended it
-      {State::kConnected, State::kReconnecting},   // the connection went
-      {State::kReconnecting, State::kConnected},   // the client's own reconnection accepted
-      {State::kConnected, State::kStopping},       // Stop
-      {State::kReconnecting, State::kStopping},    // Stop
-      {State::kStopping, State::kStopped},         // Stop done (or the network thread failed)
+      {State::kStopped, State::kConnecting},      // Start
+      {State::kConnecting, State::kConnected},    // Start's CONNACK accepted
+      {State::kConnecting, State::kStopped},      // Start gave up, or Stop ended it
+      {State::kConnected, State::kReconnecting},  // the connection went
+      {State::kReconnecting, State::kConnected},  // the client's own reconnection accepted
+      {State::kConnected, State::kStopping},      // Stop
+      {State::kReconnecting, State::kStopping},   // Stop
+      {State::kStopping, State::kStopped},        // Stop done (or the network thread failed)
   };
   return std::ranges::any_of(kEdges, [&](Edge e) { return e.from == from && e.to == to; });
 }
@@ -104,10 +108,13 @@ bool Allowed(State from, State to) {
 // The error of a subscribe or unsubscribe request that ended without the broker's answer.
 Error Unanswered(AckOutcome::End end, const Error& timed_out) {
   switch (end) {
-    case AckOutcome::End::kConnectionLost: return kErrConnectionLost;
-    case AckOutcome::End::kStopped: return kErrStopped;
+    case AckOutcome::End::kConnectionLost:
+      return kErrConnectionLost;
+    case AckOutcome::End::kStopped:
+      return kErrStopped;
     case AckOutcome::End::kTimedOut:
-    case AckOutcome::End::kAcknowledged: break;
+    case AckOutcome::End::kAcknowledged:
+      break;
   }
   return timed_out;
 }
@@ -237,11 +244,11 @@ class mqttTransport final : public MqttTransport {
   std::mutex state_mu_;
   std::condition_variable_any state_cv_;  // every change of the fields below
   State state_ = State::kStopped;
-  std::stop_source run_stop_;        // one per Start: Stop ends Start's pauses and dispatches
-  std::optional<int> connack_;       // the CONNACK Start's handshake waits for
-  uint64_t connections_ = 0;         // connections made; the re-subscriber follows it
-  int pending_publications_ = 0;     // handed to the client and not yet done, for Stop's grace
-  bool dispatching_ = false;         // OnMessage is handing a message to the queues
+  std::stop_source run_stop_;     // one per Start: Stop ends Start's pauses and dispatches
+  std::optional<int> connack_;    // the CONNACK Start's handshake waits for
+  uint64_t connections_ = 0;      // connections made; the re-subscriber follows it
+  int pending_publications_ = 0;  // handed to the client and not yet done, for Stop's grace
+  bool dispatching_ = false;      // OnMessage is handing a message to the queues
 
   std::jthread resubscriber_;
 };
@@ -253,7 +260,8 @@ void mqttTransport::Configure(const std::string& username, const std::string& pa
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_reconnect_delay_set(client_, kReconnectDelayMin, kReconnectDelayMax, true);
   if (!username.empty()) {
-    mosquitto_username_pw_set(client_, username.c_str(), password.empty() ? nullptr : password.c_str());
+    mosquitto_username_pw_set(client_, username.c_str(),
+                              password.empty() ? nullptr : password.c_str());
   }
   mosquitto_connect_callback_set(client_, &OnConnectCb);
   mosquitto_disconnect_callback_set(client_, &OnDisconnectCb);
@@ -353,7 +361,8 @@ Status mqttTransport::ConnectOnce(const Endpoint& ep, std::stop_token stop) {
   Status last;
   for (const std::string& address : *addresses) {
     last = Handshake(address, ep.port, deadline, stop, answered);
-    if (last || answered || Is(last.error(), kErrConnectTimedOut) || Is(last.error(), kErrStopped)) {
+    if (last || answered || Is(last.error(), kErrConnectTimedOut) ||
+        Is(last.error(), kErrStopped)) {
       return last;
     }
   }
@@ -659,7 +668,7 @@ void mqttTransport::FillSource(VexaMessage& msg) {
 }
 
 Status mqttTransport::Send(const std::string& topic, const std::string& payload,
-                          bool report_disconnected) {
+                           bool report_disconnected) {
   if (Status ok = CheckPublishTopic(topic); !ok) return ok;
   if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> Publishing msg to topic:" + topic);
   if (client_error_) return Fail(*client_error_);
@@ -667,8 +676,9 @@ Status mqttTransport::Send(const std::string& topic, const std::string& payload,
     std::lock_guard lock(state_mu_);
     ++pending_publications_;
   }
-  const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), pub_qos_, false);
+  const int rc =
+      mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), pub_qos_, false);
   const int saved_errno = errno;
   if (rc == MOSQ_ERR_SUCCESS) return {};
   {

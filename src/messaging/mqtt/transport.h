@@ -86,8 +86,8 @@ struct TransportOptions {
   std::shared_ptr<env::Env> env = env::Real();
   // The whole of one connection attempt of Start, from the name lookup to the CONNACK.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
-  std::chrono::seconds ack_timeout{20};             // subscribe / unsubscribe acknowledgements
-  std::chrono::seconds receive_ch_timeout{10};      // offer of one message to one queue
+  std::chrono::seconds ack_timeout{20};         // subscribe / unsubscribe acknowledgements
+  std::chrono::seconds receive_ch_timeout{10};  // offer of one message to one queue
 };
 
 // Built but not connected; nothing can fail here. `server_uri` is e.g. "tcp://127.0.0.1:1883"

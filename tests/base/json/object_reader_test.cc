@@ -62,10 +62,13 @@ TEST(ObjectReaderTest, ReadsStrictKinds) {
       // Another JSON kind names the field.
       {R"({"s":5})", "keep", 7, false, "cannot unmarshal number into field Rec.s of type string"},
       {R"({"i":"5"})", "keep", 7, false, "cannot unmarshal string into field Rec.i of type int32"},
-      {R"({"b":"true"})", "keep", 7, false, "cannot unmarshal string into field Rec.b of type bool"},
+      {R"({"b":"true"})", "keep", 7, false,
+       "cannot unmarshal string into field Rec.b of type bool"},
       {R"({"b":1})", "keep", 7, false, "cannot unmarshal number into field Rec.b of type bool"},
-      {R"({"s":{"a":1}})", "keep", 7, false, "cannot unmarshal object into field Rec.s of type string"},
-      {R"({"s":["a"]})", "keep", 7, false, "cannot unmarshal array into field Rec.s of type string"},
+      {R"({"s":{"a":1}})", "keep", 7, false,
+       "cannot unmarshal object into field Rec.s of type string"},
+      {R"({"s":["a"]})", "keep", 7, false,
+       "cannot unmarshal array into field Rec.s of type string"},
       // Input that is no object at all.
       {"", "keep", 7, false, "unexpected end of JSON input"},
       {R"({"s":"x")", "keep", 7, false, "invalid JSON value"},

@@ -52,7 +52,8 @@ TEST(BoundedQueueTest, SendForGivesUpWhenStopIsRequested) {
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.TryOffer(1));
   std::stop_source stop;
-  auto sender = std::async(std::launch::async, [&] { return q.SendFor(2, kLong, stop.get_token()); });
+  auto sender =
+      std::async(std::launch::async, [&] { return q.SendFor(2, kLong, stop.get_token()); });
   stop.request_stop();
   EXPECT_EQ(sender.get(), Result::kTimeout);
   EXPECT_EQ(q.size(), 1u);
@@ -70,7 +71,8 @@ TEST(BoundedQueueTest, CloseWakesEveryWaiterAndKeepsQueuedItems) {
   auto blocked_send = std::async(std::launch::async, [&] { return full.Send(8); });
   auto blocked_send_for = std::async(std::launch::async, [&] { return full.SendFor(9, kLong); });
   auto blocked_receive = std::async(std::launch::async, [&] { return empty.Receive(); });
-  auto blocked_receive_for = std::async(std::launch::async, [&] { return empty.ReceiveFor(kLong); });
+  auto blocked_receive_for =
+      std::async(std::launch::async, [&] { return empty.ReceiveFor(kLong); });
 
   full.Close();
   empty.Close();
@@ -145,9 +147,15 @@ TEST_P(BoundedQueueStressTest, NoItemIsLostOrDuplicated) {
       while (true) {
         std::optional<int> item;
         switch (c % 3) {
-          case 0: item = q.Receive(); break;
-          case 1: item = q.Receive(stop); break;
-          default: item = q.ReceiveFor(1ms); break;
+          case 0:
+            item = q.Receive();
+            break;
+          case 1:
+            item = q.Receive(stop);
+            break;
+          default:
+            item = q.ReceiveFor(1ms);
+            break;
         }
         if (item) {
           std::lock_guard lock(mu);
@@ -166,9 +174,15 @@ TEST_P(BoundedQueueStressTest, NoItemIsLostOrDuplicated) {
         const int item = p * kPerProducer + i;
         bool ok = false;
         switch (i % 3) {
-          case 0: ok = q.Send(item); break;
-          case 1: ok = q.SendFor(item, 1ms) == Result::kSent; break;
-          default: ok = q.TryOffer(item); break;
+          case 0:
+            ok = q.Send(item);
+            break;
+          case 1:
+            ok = q.SendFor(item, 1ms) == Result::kSent;
+            break;
+          default:
+            ok = q.TryOffer(item);
+            break;
         }
         if (ok) {
           std::lock_guard lock(mu);

@@ -26,8 +26,8 @@ constexpr char kUid[] = "11111111-2222-4333-8444-555555555555";
 // A command as it arrives: read from its JSON bytes, with "serv" vizuzado and a fixed uid.
 Message Command(const std::string& type, const std::string& val_t_and_val,
                 const std::string& serv = "vizuzado") {
-  const std::string bytes = R"({"type":")" + type + R"(","serv":")" + serv + "\"," +
-                            val_t_and_val + R"(,"uid":")" + kUid + "\"}";
+  const std::string bytes = R"({"type":")" + type + R"(","serv":")" + serv + "\"," + val_t_and_val +
+                            R"(,"uid":")" + kUid + "\"}";
   auto read = messaging::NewMessageFromBytes(bytes);
   EXPECT_TRUE(read.message.has_value()) << bytes;
   Message m;
@@ -114,7 +114,9 @@ TEST(ConfigSetRoutesTest, TextAndBoolSettings) {
        false},
       {"empty text", false, R"("val_t":"string","val":"")", R"("")", false},
       {"escapes", false, R"("val_t":"string","val":"a\"<b>\u00e9")",
-       R"("a\"\u003cb\u003e)" "\xc3\xa9\"", false},
+       R"("a\"\u003cb\u003e)"
+       "\xc3\xa9\"",
+       false},
       {"bin is not string", false, R"("val_t":"bin","val":"x")",
        "config: message value type bin does not match the expected type string", true},
       {"no val_t", false, R"("val":"x")",
@@ -133,16 +135,15 @@ TEST(ConfigSetRoutesTest, TextAndBoolSettings) {
   for (const SetCase& c : cases) {
     const std::string setting = c.bool_setting ? "verbose_ssh" : "tunnel_url_prod";
     std::vector<std::string> got;  // what the setter was given, as JSON
-    auto r = c.bool_setting
-                 ? RouteCmdConfigSetBool("vizuzado", setting,
-                                         [&](bool v) {
-                                           got.push_back(v ? "true" : "false");
-                                           return Status{};
-                                         })
-                 : RouteCmdConfigSetString("vizuzado", setting, [&](std::string_view v) {
-                     got.push_back(std::string(v));
-                     return Status{};
-                   });
+    auto r = c.bool_setting ? RouteCmdConfigSetBool("vizuzado", setting,
+                                                    [&](bool v) {
+                                                      got.push_back(v ? "true" : "false");
+                                                      return Status{};
+                                                    })
+                            : RouteCmdConfigSetString("vizuzado", setting, [&](std::string_view v) {
+                                got.push_back(std::string(v));
+                                return Status{};
+                              });
     Message m = Command("cmd.config.set_" + setting, c.val);
     if (c.fails) {
       EXPECT_EQ(ErrorText(r, m), c.want) << c.name;
@@ -181,9 +182,9 @@ TEST(ConfigSetRoutesTest, DurationSettingRepliesWithTheTextAsSent) {
   EXPECT_THAT(ErrorText(r, Command("cmd.config.set_session_cleanup_interval",
                                    R"("val_t":"string","val":"5 minutes")")),
               StartsWith("config: failed to parse duration: "));
-  EXPECT_EQ(ErrorText(r, Command("cmd.config.set_session_cleanup_interval",
-                                 R"("val_t":"int","val":90)")),
-            "config: message value type int does not match the expected type string");
+  EXPECT_EQ(
+      ErrorText(r, Command("cmd.config.set_session_cleanup_interval", R"("val_t":"int","val":90)")),
+      "config: message value type int does not match the expected type string");
   EXPECT_EQ(rec.got.size(), 1u);
 }
 

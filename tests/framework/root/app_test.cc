@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::FakeTransport;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::FakeTransport;
 
 discovery::Resource TestResource() {
   discovery::Resource r;
@@ -61,7 +61,10 @@ TEST(BuilderTest, ChecksInputsInOrder) {
        "builder: it is required to provide service discovery resource instance"},
       {std::move(NewEdgeAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(TestResource())),
        "builder: it is required for an edge app to provide a lifecycle service instance"},
-      {std::move(NewCoreAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(TestResource()).WithLifecycle(lifecycle)),
+      {std::move(NewCoreAppBuilder()
+                     .WithMQTT(mqtt)
+                     .WithServiceDiscovery(TestResource())
+                     .WithLifecycle(lifecycle)),
        "builder: it is not allowed for a core app to provide a lifecycle service instance"},
   };
   for (auto& c : cases) {
@@ -69,7 +72,11 @@ TEST(BuilderTest, ChecksInputsInOrder) {
     ASSERT_FALSE(app.has_value());
     EXPECT_EQ(app.error().message(), c.want);
   }
-  EXPECT_TRUE(NewEdgeAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(TestResource()).WithLifecycle(lifecycle).Build());
+  EXPECT_TRUE(NewEdgeAppBuilder()
+                  .WithMQTT(mqtt)
+                  .WithServiceDiscovery(TestResource())
+                  .WithLifecycle(lifecycle)
+                  .Build());
 }
 
 TEST(AppTest, StartsAndStopsInOrderWithEachTopicOnce) {
@@ -86,10 +93,10 @@ TEST(AppTest, StartsAndStopsInOrderWithEachTopicOnce) {
   ASSERT_TRUE((*app)->Start());  // already running: nothing happens
   ASSERT_TRUE((*app)->Stop());
   ASSERT_TRUE((*app)->Stop());
-  EXPECT_THAT(mqtt->Calls(), ElementsAre("start", "sub pt:j1/+/rt:app/rn:vizuzado/ad:1",
-                                         "sub pt:j1/mt:cmd/rt:discovery",
-                                         "unsub pt:j1/+/rt:app/rn:vizuzado/ad:1",
-                                         "unsub pt:j1/mt:cmd/rt:discovery", "stop"));
+  EXPECT_THAT(mqtt->Calls(),
+              ElementsAre("start", "sub pt:j1/+/rt:app/rn:vizuzado/ad:1",
+                          "sub pt:j1/mt:cmd/rt:discovery", "unsub pt:j1/+/rt:app/rn:vizuzado/ad:1",
+                          "unsub pt:j1/mt:cmd/rt:discovery", "stop"));
   std::vector<std::string> lines;
   for (const auto& e : logs.Entries()) lines.push_back(e.message);
   EXPECT_THAT(lines, ElementsAre("application: starting the application",
@@ -176,7 +183,8 @@ class AppBrokerTest : public ::testing::Test {
   }
 
   static std::string Request(const std::string& type) {
-    auto msg = messaging::NewMessage(type, "system", "null", {}, std::nullopt, std::nullopt, nullptr);
+    auto msg =
+        messaging::NewMessage(type, "system", "null", {}, std::nullopt, std::nullopt, nullptr);
     msg.uid = "req-1";
     return *messaging::SerializeToJson(msg);
   }

@@ -17,7 +17,9 @@ class FakeTransport : public messaging::MqttTransport {
   Status Start() override { return Record("start"); }
   void Stop() override { (void)Record("stop"); }
   Status Subscribe(std::string_view topic) override { return Record("sub " + std::string(topic)); }
-  Status Unsubscribe(std::string_view topic) override { return Record("unsub " + std::string(topic)); }
+  Status Unsubscribe(std::string_view topic) override {
+    return Record("unsub " + std::string(topic));
+  }
   void RegisterChannel(std::string id, std::shared_ptr<messaging::MessageCh> ch) override {
     std::lock_guard lock(mu_);
     channels_[id] = std::move(ch);

@@ -1,12 +1,11 @@
 // SIGTERM ends a running application with its two stop lines and status 0; a second signal
 // during the stop changes nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -33,9 +32,11 @@ TEST(SignalTest, TermStopsTheApplicationOnce) {
   auto log_has = [&](const std::string& text) {
     return vizuzado::testing::ReadFile(out).find(text) != std::string::npos;
   };
-  ASSERT_TRUE(vizuzado::testing::Eventually([&] { return log_has("application: the application is started"); }));
+  ASSERT_TRUE(vizuzado::testing::Eventually(
+      [&] { return log_has("application: the application is started"); }));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(vizuzado::testing::Eventually([&] { return log_has("application: stopping the application"); }));
+  ASSERT_TRUE(vizuzado::testing::Eventually(
+      [&] { return log_has("application: stopping the application"); }));
   ASSERT_EQ(kill(pid, SIGTERM), 0);  // during the slow stop
 
   int status = 0;

@@ -1,5 +1,8 @@
 #include "framework/router/router.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/log/log.h"
 #include "support/common/sync.h"
 
@@ -21,19 +21,17 @@ namespace vizuzado::router {
 namespace {
 
 using namespace std::chrono_literals;
-using ::vizuzado::testing::Counter;
-using ::vizuzado::testing::Gate;
-using ::vizuzado::testing::kSyncWait;
 using messaging::MessageCh;
 using messaging::Props;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::vizuzado::testing::Counter;
+using ::vizuzado::testing::Gate;
+using ::vizuzado::testing::kSyncWait;
 
 constexpr char kAppTopic[] = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
 constexpr char kAppReplyTopic[] = "pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1";
-
-
 
 struct Published {
   std::string topic;
@@ -167,7 +165,7 @@ class RouterTest : public ::testing::Test {
     auto ch = transport_->Channel("main_router");
     ASSERT_TRUE(ch);
     int want = done_.Get();
-  for (const auto& m : msgs) want += m.payload ? 1 : 0;
+    for (const auto& m : msgs) want += m.payload ? 1 : 0;
     for (auto& m : msgs) ASSERT_TRUE(ch->Send(std::move(m)));
     ASSERT_TRUE(done_.AwaitAtLeast(want));
   }
@@ -216,20 +214,47 @@ TEST_F(RouterTest, RepliesGoToRespToOrToTheRequestAddressAsEvt) {
                        .resource_address = "2"};
   const std::vector<Case> cases = {
       {"request address", kAppTopic, "", {}, {}, {kAppReplyTopic}},
-      {"resp_to", kAppTopic, "pt:j1/mt:rsp/rt:app/rn:x/ad:1", {}, {},
+      {"resp_to",
+       kAppTopic,
+       "pt:j1/mt:rsp/rt:app/rn:x/ad:1",
+       {},
+       {},
        {"pt:j1/mt:rsp/rt:app/rn:x/ad:1"}},
-      {"resp_to in its rendered form", kAppTopic, "pt:j1/rt:app/mt:rsp/rn:x/ad:1", {}, {},
+      {"resp_to in its rendered form",
+       kAppTopic,
+       "pt:j1/rt:app/mt:rsp/rn:x/ad:1",
+       {},
+       {},
        {"pt:j1/mt:rsp/rt:app/rn:x/ad:1"}},
-      {"device address", "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out/ad:2_1", "", {}, {},
+      {"device address",
+       "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out/ad:2_1",
+       "",
+       {},
+       {},
        {"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out/ad:2_1"}},
-      {"global prefix dropped", "home/pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1", "", {}, {},
+      {"global prefix dropped",
+       "home/pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1",
+       "",
+       {},
+       {},
        {kAppReplyTopic}},
-      {"global prefix preserved", "home/pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1", "",
-       {WithPreserveGlobalPrefix()}, {}, {"home/pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1"}},
-      {"global prefix preserved on resp_to", "home/pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1",
-       "pt:j1/mt:rsp/rt:app/rn:x/ad:1", {WithPreserveGlobalPrefix()}, {},
+      {"global prefix preserved",
+       "home/pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1",
+       "",
+       {WithPreserveGlobalPrefix()},
+       {},
+       {"home/pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1"}},
+      {"global prefix preserved on resp_to",
+       "home/pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1",
+       "pt:j1/mt:rsp/rt:app/rn:x/ad:1",
+       {WithPreserveGlobalPrefix()},
+       {},
        {"home/pt:j1/mt:rsp/rt:app/rn:x/ad:1"}},
-      {"default address", kAppTopic, "", {}, {WithDefaultAddress(default_addr)},
+      {"default address",
+       kAppTopic,
+       "",
+       {},
+       {WithDefaultAddress(default_addr)},
        {"pt:j1/mt:evt/rt:ad/rn:other/ad:2"}},
       {"unparsable resp_to", kAppTopic, "pt:j1/mtrsp/rt:app/rn:x/ad:1", {}, {}, {}},
       {"wildcard resp_to", kAppTopic, "pt:j1/mt:rsp/rt:app/rn:+/ad:1", {}, {}, {}},
@@ -309,7 +334,8 @@ TEST_F(RouterTest, ReplyCorrelationIdIsTheRequestUidUnlessTheReplySetsOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transport_ = std::make_shared<FakeTransport>();
-    StartRouter({Replying("cmd.x.do", [&](const Message& m) -> ProcessResult { return c.build(m); })});
+    StartRouter(
+        {Replying("cmd.x.do", [&](const Message& m) -> ProcessResult { return c.build(m); })});
     Deliver({Arrived(kAppTopic, Request())});
     auto published = transport_->published();
     ASSERT_EQ(published.size(), 1u);
@@ -333,13 +359,19 @@ TEST_F(RouterTest, ProcessorErrorsBecomeErrorReports) {
   const std::string props_dev =
       R"("props":{"cmd_service":"vizuzado","cmd_topic":"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out/ad:2",)"
       R"("cmd_type":"cmd.x.do","msg":"x: cannot do \"it\""},)";
-  const std::string head =
-      R"({"type":"evt.error.report","serv":"vizuzado","val_t":"string",)"
-      R"("val":"failed to process incoming message","tags":null,)";
+  const std::string head = R"({"type":"evt.error.report","serv":"vizuzado","val_t":"string",)"
+                           R"("val":"failed to process incoming message","tags":null,)";
   const std::vector<Case> cases = {
-      {"app", kAppTopic, {}, true, kAppReplyTopic,
+      {"app",
+       kAppTopic,
+       {},
+       true,
+       kAppReplyTopic,
        head + props_app + R"("ver":"1","corid":"req-uid",)"},
-      {"dev gets the storage skip hint", "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out/ad:2", {}, true,
+      {"dev gets the storage skip hint",
+       "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out/ad:2",
+       {},
+       true,
        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out/ad:2",
        head + props_dev + R"("storage":{"strategy":"skip"},"ver":"1","corid":"req-uid",)"},
       {"silent", kAppTopic, {WithSilentErrors()}, false, "", ""},
@@ -349,7 +381,8 @@ TEST_F(RouterTest, ProcessorErrorsBecomeErrorReports) {
     log::Capture cap;
     transport_ = std::make_shared<FakeTransport>();
     StartRouter({Replying(
-        "cmd.x.do", [](const Message&) -> ProcessResult { return Fail(Error(R"(x: cannot do "it")")); },
+        "cmd.x.do",
+        [](const Message&) -> ProcessResult { return Fail(Error(R"(x: cannot do "it")")); },
         c.options)});
     Deliver({Arrived(c.topic, Request())});
 
@@ -364,9 +397,9 @@ TEST_F(RouterTest, ProcessorErrorsBecomeErrorReports) {
     auto e = cap.Find(log::Level::kError, "handler failed to process incoming message");
     ASSERT_TRUE(e);
     EXPECT_EQ(FieldsOf(*e), (std::map<std::string, std::string>{{"error", R"(x: cannot do "it")"},
-                                                                 {"service", "vizuzado"},
-                                                                 {"topic", c.topic},
-                                                                 {"type", "cmd.x.do"}}));
+                                                                {"service", "vizuzado"},
+                                                                {"topic", c.topic},
+                                                                {"type", "cmd.x.do"}}));
     ASSERT_TRUE(router_->Stop());
   }
 }
@@ -490,9 +523,9 @@ TEST_F(RouterTest, ACrashIsLoggedAndTheNextRoutingStillRuns) {
   auto throwing_voter = std::make_shared<MessageVoterFn>(
       [](const Message&) -> bool { throw std::runtime_error("boom"); });
   const std::vector<Case> cases = {
-      {"handler", Replying("cmd.x.do", [](const Message&) -> ProcessResult {
-         throw std::runtime_error("boom");
-       })},
+      {"handler",
+       Replying("cmd.x.do",
+                [](const Message&) -> ProcessResult { throw std::runtime_error("boom"); })},
       {"voter", NewRouting(NewMessageHandler(EchoReply), {throwing_voter})},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,8 @@
 #include "framework/task/task.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,9 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/log/log.h"
 #include "support/common/net.h"
 #include "support/common/sync.h"
@@ -24,13 +24,13 @@ namespace vizuzado::task {
 namespace {
 
 using namespace std::chrono_literals;
-using ::vizuzado::testing::Counter;
-using ::vizuzado::testing::Gate;
-using ::vizuzado::testing::ManualEnv;
-using ::vizuzado::testing::kSyncWait;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::vizuzado::testing::Counter;
+using ::vizuzado::testing::Gate;
+using ::vizuzado::testing::kSyncWait;
+using ::vizuzado::testing::ManualEnv;
 
 TEST(TaskTest, NewKeepsItsPartsAndCombineKeepsOrder) {
   std::vector<std::string> order;
@@ -107,7 +107,7 @@ TEST(ManagerTest, ARunLongerThanThePeriodIsFollowedByOneRunAndMissedTicksAreDrop
 TEST(ManagerTest, VotersAreAskedInOrderAndTheFirstNoSkipsTheRun) {
   auto manual = std::make_shared<ManualEnv>();
   const std::vector<bool> first_answers = {true, false, true};
-  int first_calls = 0;   // touched by the task thread only until Stop has returned
+  int first_calls = 0;  // touched by the task thread only until Stop has returned
   int second_calls = 0;
   int handler_calls = 0;
   auto first = std::make_shared<VoterFn>([&] { return first_answers[first_calls++ % 3]; });
@@ -171,9 +171,9 @@ TEST(ManagerTest, ARunOnceTaskThatCrashesEndsAndLeavesOthersRunning) {
   log::Capture cap;
   auto manual = std::make_shared<ManualEnv>();
   Counter periodic;
-  auto m = NewManager({New([] { throw std::runtime_error("once"); }, 0s),
-                       New([&] { periodic.Increment(); }, 1min)},
-                      manual);
+  auto m = NewManager(
+      {New([] { throw std::runtime_error("once"); }, 0s), New([&] { periodic.Increment(); }, 1min)},
+      manual);
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(manual->AwaitWaitingFor(1min));
   ASSERT_TRUE(manual->AdvanceAndAwait(1min, 2min));

@@ -1,5 +1,6 @@
 #include "internal/audit/audit.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "support/common/scoped_tz.h"
@@ -45,8 +44,14 @@ std::vector<std::string> Lines(const fs::path& path) {
 }
 
 Event Opened(std::string id) {
-  return {EventKind::kOpened, std::move(id), "mqtt", "jump.example", 5000,
-          "SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ44", 4242, ""};
+  return {EventKind::kOpened,
+          std::move(id),
+          "mqtt",
+          "jump.example",
+          5000,
+          "SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ44",
+          4242,
+          ""};
 }
 
 TEST(EntryJsonTest, KeysInOrderAndOnlyWhatIsKnown) {

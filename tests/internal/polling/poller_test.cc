@@ -465,16 +465,14 @@ TEST_F(PollerTest, DefaultTrustStore) {
   settings.connect_timeout = std::chrono::milliseconds(1500);
 
   StartService(Options(Entries({"s1"})));
-  EXPECT_TRUE(NewPoller(url_, kHubID, kHubKey, kToken, settings)
-                  ->PollSSHTunnel());
+  EXPECT_TRUE(NewPoller(url_, kHubID, kHubKey, kToken, settings)->PollSSHTunnel());
   EXPECT_EQ(service_->Records().size(), 2u);
 
   auto other_ca = testing::TestCA::Create("another authority");
   ASSERT_TRUE(other_ca) << other_ca.error().message();
   server_.reset();
   StartService(Options(Entries({"s1"})), {{"localhost"}, {"127.0.0.1"}}, &*other_ca);
-  Status refused = NewPoller(url_, kHubID, kHubKey, kToken, settings)
-                       ->PollSSHTunnel();
+  Status refused = NewPoller(url_, kHubID, kHubKey, kToken, settings)->PollSSHTunnel();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), session::kErrDeadlineExceeded));
   EXPECT_TRUE(service_->Records().empty());
@@ -499,8 +497,7 @@ TEST_F(PollerTest, GrpcDiagnosticsGoThroughTheServiceLog) {
   std::string bypassed;
   {
     testing::StderrCapture stderr_capture;
-    result = NewPoller(url_, kHubID, kHubKey, kToken, settings)
-                 ->PollSSHTunnel();
+    result = NewPoller(url_, kHubID, kHubKey, kToken, settings)->PollSSHTunnel();
     gpr_log(GPR_ERROR, "a diagnostic that names %s", kToken);
     bypassed = stderr_capture.Text();
   }

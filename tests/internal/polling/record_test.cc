@@ -48,8 +48,7 @@ TEST(PollRecordTest, EveryPollsEndIsNotedWithItsOutcome) {
   EXPECT_EQ(record->Last()->at, env::SystemTime{} + 1005s);
   EXPECT_TRUE(record->Last()->outcome);
 
-  poller->SetPendingSessionHandlerFunc(
-      [](sshtunnel::Session s) { return s; });
+  poller->SetPendingSessionHandlerFunc([](sshtunnel::Session s) { return s; });
   EXPECT_TRUE(inner->handler_);
 }
 

@@ -82,7 +82,8 @@ TEST(RoutingTableTest, FourteenSettingsThenTheSessionCommandsAndListForVizuzado)
     // Each routing admits exactly its own command, and only for the service vizuzado.
     for (size_t j = 0; j < kCommandOrder.size(); ++j) {
       bool all = true;
-      for (const auto& v : routings[i].voters) all = all && v->Vote(Probe("vizuzado", kCommandOrder[j]));
+      for (const auto& v : routings[i].voters)
+        all = all && v->Vote(Probe("vizuzado", kCommandOrder[j]));
       EXPECT_EQ(all, i == j) << i << " " << kCommandOrder[j];
     }
     ASSERT_EQ(routings[i].voters.size(), 2u);
@@ -92,13 +93,14 @@ TEST(RoutingTableTest, FourteenSettingsThenTheSessionCommandsAndListForVizuzado)
 }
 
 TEST(RoutingTableTest, DiscoveryResource) {
-  EXPECT_EQ(discovery::ToJson(GetDiscoveryResource()),
-            R"({"resource_name":"vizuzado","resource_type":"app","resource_full_name":"VI Zuzado",)"
-            R"("description":"","author":"support@kelvane.example","version":"1","package_name":"",)"
-            R"("state":"","app_info":{},"adapter_info":{"fw_version":"","technology":"",)"
-            R"("hw_dependency":null,"network_management_type":""},"config_required":false,)"
-            R"("configs":null,"props":null,"doc_url":"","is_instance_configurable":false,)"
-            R"("instance_id":"1"})");
+  EXPECT_EQ(
+      discovery::ToJson(GetDiscoveryResource()),
+      R"({"resource_name":"vizuzado","resource_type":"app","resource_full_name":"VI Zuzado",)"
+      R"("description":"","author":"support@kelvane.example","version":"1","package_name":"",)"
+      R"("state":"","app_info":{},"adapter_info":{"fw_version":"","technology":"",)"
+      R"("hw_dependency":null,"network_management_type":""},"config_required":false,)"
+      R"("configs":null,"props":null,"doc_url":"","is_instance_configurable":false,)"
+      R"("instance_id":"1"})");
 }
 
 constexpr char kDefaults[] = R"({
@@ -265,8 +267,8 @@ TEST_F(ConfigCommandsTest, RejectedCommandsChangeNothing) {
 
 TEST_F(ConfigCommandsTest, OtherServiceIsNotAnswered) {
   for (const auto& type : kCommandOrder) {
-    EXPECT_TRUE(harness_->RepliesBeforeProbe(Command(type, "string", R"("x")", "o", "vizuzado2"))
-                    .empty())
+    EXPECT_TRUE(
+        harness_->RepliesBeforeProbe(Command(type, "string", R"("x")", "o", "vizuzado2")).empty())
         << type;
   }
   EXPECT_EQ(config_->GetTunnelURLProd(), "tunnel.kelvane.example:443");

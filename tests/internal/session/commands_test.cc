@@ -53,8 +53,7 @@ class SessionCommandsTest : public ::testing::Test {
   void SetUp() override {
     proxy_ = std::make_shared<testing::FakeProxy>();
     poller_ = std::make_shared<testing::FakePoller>();
-    manager_ = NewManager(
-        proxy_, poller_, [] { return false; }, kHubKey, {.env = Shared(clock_)});
+    manager_ = NewManager(proxy_, poller_, [] { return false; }, kHubKey, {.env = Shared(clock_)});
     auto routes = Route("vizuzado", manager_);
     routes.push_back(RouterHarness::ProbeRouting());
     auto h = RouterHarness::Start(std::move(routes));
@@ -186,8 +185,8 @@ TEST_F(SessionCommandsTest, PortsOutsideOneTo65535AreRefusedBeforeAnythingIsAuth
       "validation for 'Port' failed on the ";
   const struct {
     std::string port, rule;
-  } refused[] = {{"-1", "min"},        {"-65535", "min"}, {"-2147483648", "min"},
-                 {"65536", "max"},     {"70000", "max"},  {"2147483647", "max"}};
+  } refused[] = {{"-1", "min"},    {"-65535", "min"}, {"-2147483648", "min"},
+                 {"65536", "max"}, {"70000", "max"},  {"2147483647", "max"}};
   int n = 0;
   for (const auto& c : refused) {
     const std::string uid = "port-" + std::to_string(++n);

@@ -44,8 +44,8 @@ std::string ListReply(const std::string& sessions, const std::string& corid) {
 
 std::string InitVal(const std::string& id, const std::string& user_key) {
   return R"({"session_id":")" + id +
-         R"(","host":"jump.example","port":2201,"max_duration":60,"user_public_key":")" +
-         user_key + R"(","host_key":"ssh-ed25519 AAAAJUMP"})";
+         R"(","host":"jump.example","port":2201,"max_duration":60,"user_public_key":")" + user_key +
+         R"(","host_key":"ssh-ed25519 AAAAJUMP"})";
 }
 
 // A user's key as ssh-keygen makes it, and what `ssh-keygen -l` prints for it.
@@ -125,13 +125,15 @@ TEST_F(SessionListTest, ListFollowsInitiateStartStopAndTellsTheRoads) {
   ASSERT_THAT(Ask("cmd.session.initiate", InitVal("m-1", key.public_line)),
               ::testing::HasSubstr("initialization_report"));
   clock_.Advance(3500ms);
-  ExpectList(R"({"session_id":"m-1","status":"initiated","source":"mqtt","host":"jump.example","port":2201,"max_duration":60,"initiated_at":"2024-05-06T10:20:30Z","started_at":null,"expires_in":6,"pid":null,"relaunches":0,)" +
-                          key_json + "}");
+  ExpectList(
+      R"({"session_id":"m-1","status":"initiated","source":"mqtt","host":"jump.example","port":2201,"max_duration":60,"initiated_at":"2024-05-06T10:20:30Z","started_at":null,"expires_in":6,"pid":null,"relaunches":0,)" +
+      key_json + "}");
 
   ASSERT_THAT(Ask("cmd.session.start", R"({"session_id":"m-1"})"), ::testing::HasSubstr("opened"));
   clock_.Advance(20250ms);
-  ExpectList(R"({"session_id":"m-1","status":"opened","source":"mqtt","host":"jump.example","port":2201,"max_duration":60,"initiated_at":"2024-05-06T10:20:30Z","started_at":"2024-05-06T10:20:33.5Z","expires_in":39,"pid":1001,"relaunches":0,)" +
-                          key_json + "}");
+  ExpectList(
+      R"({"session_id":"m-1","status":"opened","source":"mqtt","host":"jump.example","port":2201,"max_duration":60,"initiated_at":"2024-05-06T10:20:30Z","started_at":"2024-05-06T10:20:33.5Z","expires_in":39,"pid":1001,"relaunches":0,)" +
+      key_json + "}");
 
   // A session from the cloud, listed before the MQTT one by its id.
   sshtunnel::Session pending;
@@ -148,10 +150,11 @@ TEST_F(SessionListTest, ListFollowsInitiateStartStopAndTellsTheRoads) {
 
   ASSERT_THAT(Ask("cmd.session.stop", R"({"session_id":"m-1"})"), ::testing::HasSubstr("stopped"));
   clock_.Advance(1000ms);
-  ExpectList(R"({"session_id":"c-1","status":"opened","source":"cloud","host":"127.0.0.9","port":2202,"max_duration":600,"initiated_at":"2024-05-06T10:20:53.75Z","started_at":"2024-05-06T10:20:53.75Z","expires_in":599,"pid":1002,"relaunches":0,)" +
-                          key_json +
-                          R"(},{"session_id":"m-1","status":"stopped","source":"mqtt","host":"jump.example","port":2201,"max_duration":60,"initiated_at":"2024-05-06T10:20:30Z","started_at":"2024-05-06T10:20:33.5Z","expires_in":0,"pid":null,"relaunches":0,)" +
-                          key_json + "}");
+  ExpectList(
+      R"({"session_id":"c-1","status":"opened","source":"cloud","host":"127.0.0.9","port":2202,"max_duration":600,"initiated_at":"2024-05-06T10:20:53.75Z","started_at":"2024-05-06T10:20:53.75Z","expires_in":599,"pid":1002,"relaunches":0,)" +
+      key_json +
+      R"(},{"session_id":"m-1","status":"stopped","source":"mqtt","host":"jump.example","port":2201,"max_duration":60,"initiated_at":"2024-05-06T10:20:30Z","started_at":"2024-05-06T10:20:33.5Z","expires_in":0,"pid":null,"relaunches":0,)" +
+      key_json + "}");
 
   // The clean-up drops the stopped session; the list never carries the key itself.
   ASSERT_TRUE(manager_->Cleanup());
@@ -165,7 +168,8 @@ TEST_F(SessionListTest, ListFollowsInitiateStartStopAndTellsTheRoads) {
 TEST_F(SessionListTest, AKeyThatDoesNotParseIsListedWithoutTypeOrFingerprint) {
   ASSERT_THAT(Ask("cmd.session.initiate", InitVal("odd", "ssh-ed25519 AAAANOTAKEY")),
               ::testing::HasSubstr("initialization_report"));
-  EXPECT_THAT(List(), ::testing::HasSubstr(R"("pid":null,"relaunches":0,"key_type":null,"key_fingerprint":null})"));
+  EXPECT_THAT(List(), ::testing::HasSubstr(
+                          R"("pid":null,"relaunches":0,"key_type":null,"key_fingerprint":null})"));
 }
 
 struct FingerprintCase {

@@ -1,9 +1,8 @@
 // The events the manager tells its sink: one per step of a session and one per refusal, in
 // order, with the record's source, host, port, key fingerprint and tunnel pid.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <functional>
 #include <optional>
@@ -42,8 +41,8 @@ struct Seen {
 };
 
 void PrintTo(const Seen& s, std::ostream* os) {
-  *os << "{" << s.name << " " << s.id << " " << s.source << " pid="
-      << (s.pid ? std::to_string(*s.pid) : "none") << " error=\"" << s.error << "\"}";
+  *os << "{" << s.name << " " << s.id << " " << s.source
+      << " pid=" << (s.pid ? std::to_string(*s.pid) : "none") << " error=\"" << s.error << "\"}";
 }
 
 struct Case {
@@ -59,10 +58,11 @@ TEST_P(ManagerEventsTest, EmitsEachStepOnceInOrder) {
   auto poller = std::make_shared<FakePoller>();
   FakeClock clock;
   std::vector<Event> events;
-  auto m = NewManager(
-      proxy, poller, [] { return false; }, "ssh-rsa HUB\n",
-      {.env = Shared(clock), .max_sessions = 2,
-       .on_event = [&events](const Event& e) { events.push_back(e); }});
+  auto m =
+      NewManager(proxy, poller, [] { return false; }, "ssh-rsa HUB\n",
+                 {.env = Shared(clock), .max_sessions = 2, .on_event = [&events](const Event& e) {
+                    events.push_back(e);
+                  }});
   GetParam().steps(*m, *proxy, clock, *poller);
   std::vector<Seen> seen;
   for (const Event& e : events) {
@@ -188,9 +188,9 @@ TEST(ManagerEventsFingerprint, IsTheOneSshKeygenPrintsAndNeverTheKey) {
   auto poller = std::make_shared<FakePoller>();
   FakeClock clock;
   std::vector<Event> events;
-  auto m = NewManager(proxy, poller, [] { return false; }, "ssh-rsa HUB\n",
-                      {.env = Shared(clock),
-                       .on_event = [&events](const Event& e) { events.push_back(e); }});
+  auto m = NewManager(
+      proxy, poller, [] { return false; }, "ssh-rsa HUB\n",
+      {.env = Shared(clock), .on_event = [&events](const Event& e) { events.push_back(e); }});
   ASSERT_TRUE(m->InitiateSession(Request("s1")));
   ASSERT_TRUE(m->InitiateSession(Request("s2", 5000, "not a key")));
   ASSERT_EQ(events.size(), 2u);
@@ -214,9 +214,9 @@ TEST(ManagerEventsRefusal, AnUnparsableKeyIsNamedByTheFixedTextOnly) {
   auto poller = std::make_shared<FakePoller>();
   FakeClock clock;
   std::vector<Event> events;
-  auto m = NewManager(proxy, poller, [] { return false; }, "ssh-rsa HUB\n",
-                      {.env = Shared(clock),
-                       .on_event = [&events](const Event& e) { events.push_back(e); }});
+  auto m = NewManager(
+      proxy, poller, [] { return false; }, "ssh-rsa HUB\n",
+      {.env = Shared(clock), .on_event = [&events](const Event& e) { events.push_back(e); }});
   auto refused = m->InitiateSession(Request("s1", 5000, "password=CANARY-7f3a"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("CANARY-7f3a"));  // the caller's

@@ -66,7 +66,8 @@ TEST(ManagerOverSSHTest, ThreadThatCannotStartErrorsTheSessionAndLeavesNothingRu
   {
     auto poller = std::make_shared<testing::FakePoller>();
     std::shared_ptr<ssh::Proxy> proxy = ssh::NewSSHProxy(dir.Path("authorized_keys"), settings);
-    auto m = NewManager(proxy, poller, [] { return false; }, "ssh-rsa HUB\n");
+    auto m = NewManager(
+        proxy, poller, [] { return false; }, "ssh-rsa HUB\n");
 
     for (const std::string thread : {"sshd waiter", "ssh output", "ssh waiter"}) {
       SCOPED_TRACE(thread);

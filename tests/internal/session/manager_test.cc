@@ -26,8 +26,8 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override { log::SetLevel(log::Level::kTrace); }
 
   std::unique_ptr<Manager> Make() {
-    return NewManager(
-        proxy_, poller_, [this] { return verbose_setting_; }, "ssh-rsa HUB\n", {.env = Shared(clock_)});
+    return NewManager(proxy_, poller_, [this] { return verbose_setting_; }, "ssh-rsa HUB\n",
+                      {.env = Shared(clock_)});
   }
 
   std::shared_ptr<FakeProxy> proxy_ = std::make_shared<FakeProxy>();
@@ -444,7 +444,7 @@ TEST_F(ManagerTest, PendingSessionWithAPortOutsideOneTo65535IsErrored) {
   const struct {
     int32_t port;
     bool opens;
-  } cases[] = {{0, false},      {-1, false},      {65536, false}, {70000, false},
+  } cases[] = {{0, false},         {-1, false},        {65536, false}, {70000, false},
                {INT32_MIN, false}, {INT32_MAX, false}, {1, true},      {65535, true}};
   auto m = Make();
   for (const auto& c : cases) {
@@ -462,8 +462,8 @@ TEST_F(ManagerTest, PendingSessionWithAPortOutsideOneTo65535IsErrored) {
     poller_->pending = {s};
     ASSERT_TRUE(m->PollTunnel());
     ASSERT_EQ(poller_->reported.size(), 1u);
-    EXPECT_EQ(poller_->reported[0].session_state(), c.opens ? sshtunnel::SESSION_STATE_SUCCESS
-                                                            : sshtunnel::SESSION_STATE_ERRORED);
+    EXPECT_EQ(poller_->reported[0].session_state(),
+              c.opens ? sshtunnel::SESSION_STATE_SUCCESS : sshtunnel::SESSION_STATE_ERRORED);
     EXPECT_EQ(proxy_->authorized.size(), c.opens ? 1u : 0u);
     ASSERT_EQ(proxy_->tunnels.size(), c.opens ? 1u : 0u);
     if (c.opens) {
@@ -552,16 +552,15 @@ TEST_F(ManagerTest, NewSessionsBeyondTheBoundAreRefusedBeforeTheirKey) {
 
   // Once a clean-up has dropped a record, a new id fits again.
   ASSERT_TRUE(m->StopSession({"s7"}));  // not opened: stays initiated
-  clock_.Advance(10100ms);               // every initiated record is now past its window
+  clock_.Advance(10100ms);              // every initiated record is now past its window
   ASSERT_TRUE(m->Cleanup());
   EXPECT_TRUE(proxy_->syncs.back().empty());
   EXPECT_TRUE(m->InitiateSession(Request("s64", "key-64")));
 }
 
 TEST_F(ManagerTest, TheBoundIsTheManagersToTake) {
-  auto m = NewManager(
-      proxy_, poller_, [] { return false; }, "ssh-rsa HUB\n",
-      {.env = Shared(clock_), .max_sessions = 2});
+  auto m = NewManager(proxy_, poller_, [] { return false; }, "ssh-rsa HUB\n",
+                      {.env = Shared(clock_), .max_sessions = 2});
   ASSERT_TRUE(m->InitiateSession(Request("a")));
   ASSERT_TRUE(m->InitiateSession(Request("b")));
   ASSERT_TRUE(m->InitiateSession(Request("a")));

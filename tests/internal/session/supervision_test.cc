@@ -25,8 +25,8 @@ using vizuzado::testing::ManualEnv;
 constexpr int kMaxDuration = 3600;  // seconds
 
 InitiateRequest Request(std::string id) {
-  return {std::move(id), "jump.example", 5000, kMaxDuration, "ssh-ed25519 KEY",
-          "ssh-ed25519 HOSTKEY", false};
+  return {std::move(id),     "jump.example",        5000, kMaxDuration,
+          "ssh-ed25519 KEY", "ssh-ed25519 HOSTKEY", false};
 }
 
 class SupervisionTest : public ::testing::Test {
@@ -34,19 +34,19 @@ class SupervisionTest : public ::testing::Test {
   void SetUp() override { log::SetLevel(log::Level::kTrace); }
 
   void Make(SupervisionSettings settings = {}) {
-    manager_ = NewManager(proxy_, poller_, [] { return false; }, "ssh-rsa HUB\n",
-                          {.env = env_,
-                           .on_event =
-                               [this](const Event& e) {
-                                 // The steps every session takes are the audit tests' business.
-                                 if (e.kind != EventKind::kTunnelExited &&
-                                     e.kind != EventKind::kTunnelRelaunched) {
-                                   return;
-                                 }
-                                 std::lock_guard lock(mu_);
-                                 events_.push_back(e);
-                               },
-                           .supervision = settings});
+    manager_ = NewManager(
+        proxy_, poller_, [] { return false; }, "ssh-rsa HUB\n",
+        {.env = env_,
+         .on_event =
+             [this](const Event& e) {
+               // The steps every session takes are the audit tests' business.
+               if (e.kind != EventKind::kTunnelExited && e.kind != EventKind::kTunnelRelaunched) {
+                 return;
+               }
+               std::lock_guard lock(mu_);
+               events_.push_back(e);
+             },
+         .supervision = settings});
   }
 
   // Initiates and starts `id`, and waits until its supervision watches the tunnel.
@@ -201,8 +201,7 @@ struct EndCase {
   friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SupervisionEndTest : public SupervisionTest,
-                           public ::testing::WithParamInterface<EndCase> {};
+class SupervisionEndTest : public SupervisionTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(SupervisionEndTest, NoRelaunchAfterTheSessionEnds) {
   const EndCase& c = GetParam();

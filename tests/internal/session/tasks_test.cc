@@ -1,8 +1,7 @@
 #include "internal/session/tasks.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -103,9 +102,9 @@ TEST(SessionTasksTest, PeriodsOutOfBoundsRunOnTheNearestBoundWithAWarning) {
                                              : setup.cfg->GetSessionCleanupInterval();
     EXPECT_EQ(kept, stored);
 
-    auto warning = logs.Find(
-        log::Level::kWarning,
-        "session: a task period is out of bounds, the task runs on the nearest bound");
+    auto warning =
+        logs.Find(log::Level::kWarning,
+                  "session: a task period is out of bounds, the task runs on the nearest bound");
     if (stored == c.used) {
       EXPECT_FALSE(warning.has_value());
       continue;

@@ -1,9 +1,9 @@
 #include "internal/ssh/process.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -176,8 +176,9 @@ Status ScanHelper(const std::vector<std::string>& args) {
   readers.push_back(std::move(err->read));
   readers.push_back(std::move(out->read));
   // On the service's small stack for such threads, so the tests also show that it suffices.
-  auto reader = Thread::Start("test reader", kChildThreadStack,
-                              [&](std::stop_token) { scanPipes("test child", std::move(readers)); });
+  auto reader = Thread::Start("test reader", kChildThreadStack, [&](std::stop_token) {
+    scanPipes("test child", std::move(readers));
+  });
   if (!reader) return Fail(reader.error());
   auto exit = (*child)->Wait();
   reader->join();
@@ -228,8 +229,9 @@ TEST(ScanPipesTest, LineOfExactly64KiBEndingInCrLfSplitAcrossReadsIsLogged) {
   ASSERT_TRUE(pipe);
   std::vector<UniqueFd> readers;
   readers.push_back(std::move(pipe->read));
-  auto reader = Thread::Start("test reader", kChildThreadStack,
-                              [&](std::stop_token) { scanPipes("test child", std::move(readers)); });
+  auto reader = Thread::Start("test reader", kChildThreadStack, [&](std::stop_token) {
+    scanPipes("test child", std::move(readers));
+  });
   ASSERT_TRUE(reader);
   const std::string line = std::string(kMaxLogLine, 'x') + "\r";
   ASSERT_EQ(write(pipe->write.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));

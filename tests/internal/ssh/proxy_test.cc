@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +78,8 @@ class ProxyTest : public ::testing::Test {
     authorized_keys_ = dir_.Path("authorized_keys");
     settings_ = openssh::ProxySettings(dir_.path(), kHelper);
     settings_.before_thread_start = [this](std::string_view name) -> Status {
-      if (name == fail_thread_) return Fail(Error("pthread_create: Resource temporarily unavailable"));
+      if (name == fail_thread_)
+        return Fail(Error("pthread_create: Resource temporarily unavailable"));
       return {};
     };
   }
@@ -449,8 +449,8 @@ TEST_F(ProxyTest, UnsafeJumpHostKeyOrPortIsRefusedBeforeAnythingHappens) {
       {"jump.example", "ssh-rsa AAAAB3NzaC1yc2E=",
        "ssh: jump host key \"ssh-rsa AAAAB3NzaC1yc2E=\" is no ssh-rsa key: ssh: invalid key blob: "
        "bad RSA fields"},
-      {"jump.example", kJumpKey, "ssh: port 70000 to open on the jump host is not between 1 and 65535",
-       70000},
+      {"jump.example", kJumpKey,
+       "ssh: port 70000 to open on the jump host is not between 1 and 65535", 70000},
       {"jump.example", kJumpKey, "ssh: port -1 to open on the jump host is not between 1 and 65535",
        -1},
   };
@@ -481,8 +481,9 @@ TEST_F(ProxyTest, KnownHostsFileHoldsOneLinePerHostInTheOrderTheyCame) {
   auto& p = Proxy();
   const std::string& kh = settings_.known_hosts;
   // What an earlier run left, duplicates and all, goes with the first write.
-  WriteFile(kh, "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n"
-                "[a.example]:2000 ssh-ed25519 KA\n");
+  WriteFile(kh,
+            "[earlier.example]:2000 ssh-rsa EARLIER\n[a.example]:2000 ssh-ed25519 KA\n"
+            "[a.example]:2000 ssh-ed25519 KA\n");
 
   ASSERT_TRUE(p.configureKnownHosts("a.example", 2000, "ssh-ed25519 KA"));
   EXPECT_EQ(ReadFile(kh), "[a.example]:2000 ssh-ed25519 KA\n");
@@ -577,7 +578,8 @@ TEST_F(ProxyTest, KnownHostsEdgeCases) {
   ASSERT_TRUE(p.configureKnownHosts("b.example", 2000, "ssh-rsa KB"));
   EXPECT_EQ(ReadFile(settings_.known_hosts),
             "[::1]:2000 ssh-ed25519 K2\n[b.example]:2000 ssh-rsa KB\n");
-  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "replacing known_hosts file, rewriting it in place"));
+  EXPECT_TRUE(
+      cap_.Contains(log::Level::kDebug, "replacing known_hosts file, rewriting it in place"));
 
   settings_.known_hosts = dir_.Path("missing/known_hosts");
   proxy_.reset();
@@ -643,9 +645,9 @@ TEST_F(ProxyTest, ATunnelTellsItsExitAndTheEndOfItsStandardError) {
   ASSERT_TRUE(exit.has_value());
   ASSERT_FALSE(exit->status);
   EXPECT_EQ(exit->status.error().message(), "exit status 255");
-  EXPECT_THAT(exit->stderr_tail, ElementsAreArray({"failure line 3", "failure line 4",
-                                                   "failure line 5", "failure line 6",
-                                                   "failure line 7"}));
+  EXPECT_THAT(exit->stderr_tail,
+              ElementsAreArray({"failure line 3", "failure line 4", "failure line 5",
+                                "failure line 6", "failure line 7"}));
   EXPECT_EQ(exit->Summary(),
             "exit status 255; stderr: failure line 3 | failure line 4 | failure line 5 | "
             "failure line 6 | failure line 7");
@@ -661,8 +663,8 @@ TEST_F(ProxyTest, AKilledTunnelTellsItsSignalAndAStopEndsTheWaitForIt) {
   auto proc = Tunnel();
   ASSERT_TRUE(proc) << proc.error().message();
   std::stop_source stop;
-  auto waiting = std::async(std::launch::async,
-                            [&] { return (*proc)->AwaitExit(stop.get_token()); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return (*proc)->AwaitExit(stop.get_token()); });
   stop.request_stop();
   EXPECT_FALSE(waiting.get().has_value());
   ASSERT_TRUE((*proc)->Kill());
@@ -682,8 +684,8 @@ TEST_F(ProxyTest, DestroyingTheProxyEndsTheWaitForATunnel) {
   ASSERT_TRUE(proc) << proc.error().message();
   const int client = (*proc)->Pid();
   std::stop_source never;
-  auto waiting = std::async(std::launch::async,
-                            [&] { return (*proc)->AwaitExit(never.get_token()); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return (*proc)->AwaitExit(never.get_token()); });
   ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
   const int daemon = DaemonPids(cap_)[0];
   proxy_.reset();
@@ -790,8 +792,9 @@ TEST_F(ProxyTest, ThreadThatCannotStartFailsTheLaunchAndLeavesNothingRunning) {
     fail_thread_ = c.thread;
     auto proc = Tunnel();
     ASSERT_FALSE(proc);
-    EXPECT_EQ(proc.error().message(),
-              "starting the " + c.thread + " thread: pthread_create: Resource temporarily unavailable");
+    EXPECT_EQ(
+        proc.error().message(),
+        "starting the " + c.thread + " thread: pthread_create: Resource temporarily unavailable");
     auto logged = cap_.Find(log::Level::kError, c.logged);
     ASSERT_TRUE(logged);
     EXPECT_EQ(FieldOf(*logged, "error"), proc.error().message());

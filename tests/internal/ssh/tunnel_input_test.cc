@@ -68,10 +68,10 @@ TEST(TunnelInputTest, PlainHostNamesAndAddressesPass) {
 
 TEST(TunnelInputTest, HostsThatAreNoHostNameAreRefused) {
   // Each would widen or bend the known_hosts entry or the client's command line.
-  for (const char* host : {"*", "jump.*", "jump?.example", "a.example,b.example", "!jump.example",
-                           "[::1]", "[jump.example]:22", "fe80::1%eth0", "jump example",
-                           "`reboot`", "$(reboot)", "jump.example#", "ju\"mp", "jump/x", "jump@x",
-                           "", "jump.ex\xc3\xa4mple"}) {
+  for (const char* host :
+       {"*", "jump.*", "jump?.example", "a.example,b.example", "!jump.example", "[::1]",
+        "[jump.example]:22", "fe80::1%eth0", "jump example", "`reboot`", "$(reboot)",
+        "jump.example#", "ju\"mp", "jump/x", "jump@x", "", "jump.ex\xc3\xa4mple"}) {
     auto ok = Check(host);
     ASSERT_FALSE(ok) << host;
     EXPECT_EQ(ok.error().message(),
@@ -116,8 +116,8 @@ TEST(TunnelInputTest, HostKeysThatAreNotTypeAndBase64AreRefused) {
        }) {
     auto ok = Check("jump.example", bad);
     ASSERT_FALSE(ok) << bad;
-    EXPECT_EQ(ok.error().message(),
-              "ssh: jump host key " + Quote(bad) + " is not a key type, one space and a base64 key");
+    EXPECT_EQ(ok.error().message(), "ssh: jump host key " + Quote(bad) +
+                                        " is not a key type, one space and a base64 key");
   }
 }
 
@@ -137,7 +137,8 @@ TEST(TunnelInputTest, LineBreaksAndControlCharactersInsideTheKeyAreRefused) {
        }) {
     auto ok = Check("jump.example", bad);
     ASSERT_FALSE(ok) << Quote(bad);
-    EXPECT_EQ(ok.error().message(), "ssh: jump host key " + Quote(bad) + " holds a control character");
+    EXPECT_EQ(ok.error().message(),
+              "ssh: jump host key " + Quote(bad) + " holds a control character");
   }
 }
 

@@ -25,7 +25,9 @@ TEST(MsgCompressorTest, WritesOneGzipStreamWithoutNameOrTimeStamp) {
   Result<std::string> gz = compressor->CompressBinMsg("hello hello hello hello");
   ASSERT_TRUE(gz) << gz.error().message();
   // Magic, deflate, no flags, time stamp 0, "best compression", system unknown.
-  EXPECT_EQ(Hex(gz->substr(0, 10)), "1f8b0800000000000" "2ff");
+  EXPECT_EQ(Hex(gz->substr(0, 10)),
+            "1f8b0800000000000"
+            "2ff");
   Result<std::string> back = compressor->DecompressBinMsg(*gz);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, "hello hello hello hello");
@@ -58,7 +60,8 @@ TEST(MsgCompressorTest, BadHeaderIsLoggedAsDecompressionError1) {
     Result<std::string> out = compressor->DecompressBinMsg(input);
     ASSERT_FALSE(out) << Quote(input);
     EXPECT_TRUE(Is(out.error(), kErrGzipHeader));
-    EXPECT_TRUE(cap.Contains(log::Level::kError, "Decompression error 1 .Err:gzip: invalid header"));
+    EXPECT_TRUE(
+        cap.Contains(log::Level::kError, "Decompression error 1 .Err:gzip: invalid header"));
   }
 }
 
@@ -100,7 +103,8 @@ TEST(MsgCompressorTest, RefusesPayloadsThatInflateBeyondTheLimit) {
   EXPECT_EQ(back->size(), kMaxDecompressedSize);
 
   // About 17 KiB that would inflate to 17 MiB.
-  Result<std::string> bomb = compressor->CompressBinMsg(std::string(kMaxDecompressedSize + 1024 * 1024, 0));
+  Result<std::string> bomb =
+      compressor->CompressBinMsg(std::string(kMaxDecompressedSize + 1024 * 1024, 0));
   ASSERT_TRUE(bomb);
   EXPECT_LT(bomb->size(), 64u * 1024);
   Result<std::string> out = compressor->DecompressBinMsg(*bomb);

@@ -32,7 +32,9 @@ class RecordingTransport final : public MqttTransport {
     return registered_;
   }
 
-  void SetDefaultSource(std::string source) override { inner_->SetDefaultSource(std::move(source)); }
+  void SetDefaultSource(std::string source) override {
+    inner_->SetDefaultSource(std::move(source));
+  }
   Status Start() override { return inner_->Start(); }
   void Stop() override { inner_->Stop(); }
   Status Subscribe(std::string_view topic) override { return inner_->Subscribe(topic); }
@@ -159,13 +161,15 @@ TEST_F(SyncClientTest, PublishingFailureIsReportedAndLeavesNothingRegistered) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), kErrPublishingFailed));
   EXPECT_EQ(reply.error().message(), "publishing failed");
-  EXPECT_TRUE(cap.Contains(log::Level::kError,
-                           "<SyncClient> error publishing to topic:The client is not currently connected."));
+  EXPECT_TRUE(cap.Contains(
+      log::Level::kError,
+      "<SyncClient> error publishing to topic:The client is not currently connected."));
   EXPECT_TRUE(transport_->registered().empty());
 
   client_->AddSubscription("pt:j1/mt:rsp/rt:app/rn:other/ad:1");
-  EXPECT_TRUE(cap.Contains(log::Level::kError,
-                           "<SyncClient> error subscribing to topic:The client is not currently connected."));
+  EXPECT_TRUE(cap.Contains(
+      log::Level::kError,
+      "<SyncClient> error subscribing to topic:The client is not currently connected."));
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ constexpr char kRefusedTopic[] = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
 constexpr char kGrantedTopic[] = "pt:j1/mt:cmd/rt:discovery";
 
 std::string Payload(const std::string& uid) {
-  VexaMessage msg = NewStringMessage("cmd.discovery.request", "system", "x", std::nullopt,
-                                     std::nullopt, nullptr);
+  VexaMessage msg =
+      NewStringMessage("cmd.discovery.request", "system", "x", std::nullopt, std::nullopt, nullptr);
   msg.uid = uid;
   return SerializeToJson(msg).value();
 }
@@ -64,8 +64,9 @@ TEST(TransportRefusalTest, ARefusedTopicIsReportedAndAskedForAgainAfterAReconnec
   // Only what the next connection brings counts from here (the first connection's own
   // restoring may have asked for the topic too).
   ASSERT_TRUE(Eventually([&] {
-    return cap.Contains(log::Level::kError,
-                        "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.");
+    return cap.Contains(
+        log::Level::kError,
+        "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.");
   }));
   cap.Clear();
   ASSERT_TRUE(broker.Start());

@@ -1,13 +1,12 @@
 // The transport against a scripted MQTT server, for what a real broker never does: refuse the
 // protocol version, refuse a subscription, or leave a request unanswered.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
@@ -116,7 +115,8 @@ class ScriptedBroker {
       if (!ReadFull(fd, body, length, stop)) return;
       const unsigned type = static_cast<unsigned char>(head[0]) >> 4;
       if (type == 1) {  // CONNECT: protocol name, then its level
-        const size_t name_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+        const size_t name_len =
+            (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
         const int level = static_cast<unsigned char>(body[2 + name_len]);
         {
           std::lock_guard lock(mu_);
@@ -143,7 +143,8 @@ class ScriptedBroker {
         std::string rest = body.substr(0, 2);  // the packet id
         if (type == 8) {
           for (size_t at = 2; at + 2 <= body.size();) {  // one return code per topic
-            const size_t n = (static_cast<unsigned char>(body[at]) << 8) | static_cast<unsigned char>(body[at + 1]);
+            const size_t n = (static_cast<unsigned char>(body[at]) << 8) |
+                             static_cast<unsigned char>(body[at + 1]);
             at += 2 + n + 1;
             rest.push_back(script_.acks == Script::Acks::kRefuse ? '\x80' : '\x01');
           }
@@ -245,8 +246,9 @@ TEST(TransportProtocolTest, ARequestEndsWhenItsConnectionGoesOrTheTransportStops
     auto t = NewMqttTransport(broker.uri(), "interrupted", "", "", true, 1, 1);
     ASSERT_TRUE(t->Start());
     log::Capture cap;
-    auto request = std::async(std::launch::async,
-                              [&] { return c.subscribe ? t->Subscribe("a/b") : t->Unsubscribe("a/b"); });
+    auto request = std::async(std::launch::async, [&] {
+      return c.subscribe ? t->Subscribe("a/b") : t->Unsubscribe("a/b");
+    });
     ASSERT_TRUE(Eventually([&] { return broker.requests() == 1; }));
     if (c.stop) t->Stop();
     if (request.wait_for(vizuzado::testing::kSyncWait) != std::future_status::ready) {
@@ -257,7 +259,8 @@ TEST(TransportProtocolTest, ARequestEndsWhenItsConnectionGoesOrTheTransportStops
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), c.want)) << s.error().message();
     if (c.subscribe) {
-      EXPECT_TRUE(cap.Contains(log::Level::kError, "<MqttAd> Can't subscribe. Error :" + c.want.message()));
+      EXPECT_TRUE(
+          cap.Contains(log::Level::kError, "<MqttAd> Can't subscribe. Error :" + c.want.message()));
     }
     t->Stop();
   }

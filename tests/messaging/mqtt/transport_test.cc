@@ -41,7 +41,9 @@ VexaMessage Command(std::string value) {
 
 std::string Json(const VexaMessage& msg) { return SerializeToJson(msg).value(); }
 
-std::string Gzip(std::string_view bytes) { return NewMsgCompressor()->CompressBinMsg(bytes).value(); }
+std::string Gzip(std::string_view bytes) {
+  return NewMsgCompressor()->CompressBinMsg(bytes).value();
+}
 
 // Receives from `ch` with a bound, failing the test rather than hanging.
 std::optional<Message> Next(MessageCh& ch, std::chrono::milliseconds timeout = 10s) {
@@ -92,7 +94,8 @@ TEST_F(TransportTest, DeliversJ1J1c1AndRawPayloadsToEveryQueue) {
   ASSERT_TRUE(t->Subscribe("  "));
   EXPECT_FALSE(cap.Contains(log::Level::kDebug, "<MqttAd> Subscribing to topic:  "));
   ASSERT_TRUE(t->Subscribe(kCmdPattern));
-  EXPECT_TRUE(cap.Contains(log::Level::kDebug, std::string("<MqttAd> Subscribing to topic:") + kCmdPattern));
+  EXPECT_TRUE(cap.Contains(log::Level::kDebug,
+                           std::string("<MqttAd> Subscribing to topic:") + kCmdPattern));
   ASSERT_TRUE(t->Subscribe(kCompressedPattern));
   ASSERT_TRUE(t->Subscribe("pt:raw1/mt:evt/rt:dev/rn:x/ad:1/sv:y/ad:2"));
   auto a = std::make_shared<MessageCh>(10);
@@ -104,15 +107,19 @@ TEST_F(TransportTest, DeliversJ1J1c1AndRawPayloadsToEveryQueue) {
   VexaMessage packed = Command("packed");
   ASSERT_TRUE(peer_.Publish(kCmdTopic, Json(plain)));
   ASSERT_TRUE(peer_.Publish("pt:j1c1/mt:cmd/rt:app/rn:vizuzado/ad:1", Gzip(Json(packed))));
-  ASSERT_TRUE(peer_.Publish("pt:raw1/mt:evt/rt:dev/rn:x/ad:1/sv:y/ad:2", std::string("\x00\x01raw", 5)));
+  ASSERT_TRUE(
+      peer_.Publish("pt:raw1/mt:evt/rt:dev/rn:x/ad:1/sv:y/ad:2", std::string("\x00\x01raw", 5)));
 
   for (MessageCh* ch : {a.get(), b.get()}) {
     std::optional<Message> m = Next(*ch);
     ASSERT_TRUE(m && m->payload);
     EXPECT_EQ(m->topic, kCmdTopic);
     EXPECT_EQ(*m->payload, plain);
-    EXPECT_EQ(*m->addr, (Address{.payload_type = "j1", .msg_type = "cmd", .resource_type = "app",
-                                 .resource_name = "vizuzado", .resource_address = "1"}));
+    EXPECT_EQ(*m->addr, (Address{.payload_type = "j1",
+                                 .msg_type = "cmd",
+                                 .resource_type = "app",
+                                 .resource_name = "vizuzado",
+                                 .resource_address = "1"}));
     EXPECT_EQ(m->raw_payload, "");
 
     m = Next(*ch);
@@ -126,7 +133,8 @@ TEST_F(TransportTest, DeliversJ1J1c1AndRawPayloadsToEveryQueue) {
     EXPECT_EQ(m->raw_payload, std::string("\x00\x01raw", 5));
     EXPECT_EQ(m->addr->service_address, "2");
   }
-  EXPECT_TRUE(cap.Contains(log::Level::kTrace, std::string("<MqttAd> New msg from TOPIC: ") + kCmdTopic));
+  EXPECT_TRUE(
+      cap.Contains(log::Level::kTrace, std::string("<MqttAd> New msg from TOPIC: ") + kCmdTopic));
   EXPECT_TRUE(cap.Contains(log::Level::kTrace, "<MqttAd> Unknown binary payload :raw1"));
 
   // A queue unregistered gets nothing more; the other still does.
@@ -165,7 +173,9 @@ TEST_F(TransportTest, PublishFillsSourceAndPayloadTypeAndEncodes) {
   auto t = Connected();
   t->SetDefaultSource("vizuzado");
 
-  Address addr{.msg_type = "evt", .resource_type = "app", .resource_name = "vizuzado",
+  Address addr{.msg_type = "evt",
+               .resource_type = "app",
+               .resource_name = "vizuzado",
                .resource_address = "1"};
   VexaMessage no_source = Command("a");
   ASSERT_TRUE(t->Publish(addr, no_source));
@@ -201,8 +211,8 @@ TEST_F(TransportTest, WildcardTopicsAreRefusedAndTheConnectionSurvives) {
   auto t = Connected();
   log::Capture cap;
 
-  Address wildcard{.msg_type = "+", .resource_type = "app", .resource_name = "x",
-                   .resource_address = "1"};
+  Address wildcard{
+      .msg_type = "+", .resource_type = "app", .resource_name = "x", .resource_address = "1"};
   VexaMessage msg = Command("x");
   Status s = t->Publish(wildcard, msg);
   ASSERT_FALSE(s);
@@ -221,8 +231,9 @@ TEST_F(TransportTest, WildcardTopicsAreRefusedAndTheConnectionSurvives) {
   VexaMessage ok = Command("ok");
   ASSERT_TRUE(t->PublishToTopic(kCmdTopic, ok));
   EXPECT_THAT(peer_.WaitForMessages(1), ElementsAre(ReceivedMessage{kCmdTopic, Json(ok)}));
-  EXPECT_FALSE(cap.Contains(log::Level::kError,
-                            "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost."));
+  EXPECT_FALSE(
+      cap.Contains(log::Level::kError,
+                   "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost."));
   t->Stop();
 }
 
@@ -243,14 +254,18 @@ TEST_F(TransportTest, UndecodableMessagesAreDroppedWithTheirLogLines) {
   };
   const std::string bomb = Gzip(std::string(kMaxDecompressedSize + 1, 'x'));
   const std::vector<Case> cases = {
-      {"pt:j1/mt:cmd:x/rt:app/rn:vizuzado/ad:1", Json(Command("x")),
+      {"pt:j1/mt:cmd:x/rt:app/rn:vizuzado/ad:1",
+       Json(Command("x")),
        {"<MqttAd> Error processing address :Incorrectly formatted address"}},
-      {kCmdTopic, R"({"type":"t","val_t":"string","val":"v","props":{"n":1}})",
+      {kCmdTopic,
+       R"({"type":"t","val_t":"string","val":"v","props":{"n":1}})",
        {"<MqttAd> Error processing payload :"}},
-      {"pt:j1c1/mt:cmd/rt:app/rn:vizuzado/ad:1", "not gzip",
+      {"pt:j1c1/mt:cmd/rt:app/rn:vizuzado/ad:1",
+       "not gzip",
        {"Decompression error 1 .Err:gzip: invalid header",
         "<MqttAd> Error processing payload :gzip: invalid header"}},
-      {"pt:j1c1/mt:cmd/rt:app/rn:vizuzado/ad:1", bomb,
+      {"pt:j1c1/mt:cmd/rt:app/rn:vizuzado/ad:1",
+       bomb,
        {"<MqttAd> Error processing payload :gzip: decompressed payload exceeds 16777216 bytes"}},
   };
   for (const Case& c : cases) {
@@ -321,7 +336,8 @@ TEST_F(TransportTest, StopDoesNotWaitForAQueueNobodyReads) {
   log::Capture cap;
   ASSERT_TRUE(peer_.Publish(kCmdTopic, Json(Command("x"))));
   ASSERT_TRUE(Eventually([&] {
-    return cap.Contains(log::Level::kTrace, std::string("<MqttAd> New msg from TOPIC: ") + kCmdTopic);
+    return cap.Contains(log::Level::kTrace,
+                        std::string("<MqttAd> New msg from TOPIC: ") + kCmdTopic);
   }));
   auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
   EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
@@ -341,12 +357,18 @@ TEST_F(TransportTest, SubscriptionsAreRestoredInOneRequestAfterTheBrokerRestarts
   EXPECT_TRUE(t->Connected());
   broker_.Kill();
   ASSERT_TRUE(Eventually([&] {
-    return cap.Contains(log::Level::kError,
-                        "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.");
+    return cap.Contains(
+        log::Level::kError,
+        "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.");
   }));
   EXPECT_FALSE(t->Connected());  // reconnecting
   ASSERT_TRUE(broker_.Start());
-  ASSERT_TRUE(Eventually([&] { return cap.Contains(log::Level::kInfo, "<MqttAd> Connection established with MQTT broker ."); }, 30s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return cap.Contains(log::Level::kInfo,
+                            "<MqttAd> Connection established with MQTT broker .");
+      },
+      30s));
   EXPECT_TRUE(Eventually([&] { return t->Connected(); }));
 
   TestMqttClient peer;

@@ -49,8 +49,9 @@ Result<std::string> RefuseSubscriptionsConfig(const fs::path& dir,
 )",
                               acls));
   std::error_code ec;
-  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read,
+  fs::permissions(data,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
                   ec);
   if (ec) return Fail(Errorf("cannot make {} readable: {}", data.string(), ec.message()));
   return fmt::format("plugin {}\nplugin_opt_config_file {}\n", plugin->string(), data.string());

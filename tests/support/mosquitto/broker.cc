@@ -1,6 +1,7 @@
 #include "support/mosquitto/broker.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/common/net.h"
 
@@ -103,7 +102,8 @@ Status MosquittoBroker::StartOnce() {
   const int fork_errno = errno;
   close(log_fd);
   close(null_fd);
-  if (pid < 0) return Fail(Errorf("cannot start {}: {}", settings_.program, std::strerror(fork_errno)));
+  if (pid < 0)
+    return Fail(Errorf("cannot start {}: {}", settings_.program, std::strerror(fork_errno)));
   pid_ = pid;
 
   const auto deadline = std::chrono::steady_clock::now() + settings_.start_timeout;

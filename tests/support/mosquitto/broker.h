@@ -2,9 +2,9 @@
 // (anonymous clients, TCP_NODELAY, no persistence), started, stopped, killed and restarted on
 // the same port, and everything removed when the object goes. Each start writes a log file of
 // its own, so a test that reads what a restarted broker logged never counts lines of the broker
-// it replaced (a killed broker's last lines may still be on their way). The broker is killed when the
-// thread that started it ends, so a test killed mid-way leaves no broker behind: start it
-// from the test's own thread. Not thread-safe: one test thread drives it.
+// it replaced (a killed broker's last lines may still be on their way). The broker is killed when
+// the thread that started it ends, so a test killed mid-way leaves no broker behind: start it from
+// the test's own thread. Not thread-safe: one test thread drives it.
 #pragma once
 
 #include <sys/types.h>

@@ -46,8 +46,8 @@ class TestMqttClient {
 
   // Waits until at least `count` messages have arrived (in all), and returns all of them in
   // arrival order; fewer when `timeout` passes first.
-  std::vector<ReceivedMessage> WaitForMessages(size_t count,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<ReceivedMessage> WaitForMessages(
+      size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<ReceivedMessage> Messages() const;
   void ClearMessages();
 
@@ -62,8 +62,8 @@ class TestMqttClient {
   bool loop_running_ = false;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int connack_ = -1;            // -1 until the broker answers
-  std::set<int> done_mids_;     // acknowledged subscriptions and publications
+  int connack_ = -1;         // -1 until the broker answers
+  std::set<int> done_mids_;  // acknowledged subscriptions and publications
   std::vector<ReceivedMessage> messages_;
 };
 

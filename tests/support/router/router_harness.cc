@@ -45,7 +45,8 @@ Result<std::unique_ptr<RouterHarness>> RouterHarness::Start(std::vector<router::
   h->transport_ = messaging::NewMqttTransport(h->broker_.uri(), "vizuzado", "", "", true, 1, 1);
   h->transport_->SetDefaultSource("vizuzado");
   if (auto s = h->transport_->Start(); !s) return Fail(s.error());
-  if (auto s = h->transport_->Subscribe("pt:j1/+/rt:app/rn:vizuzado/ad:1"); !s) return Fail(s.error());
+  if (auto s = h->transport_->Subscribe("pt:j1/+/rt:app/rn:vizuzado/ad:1"); !s)
+    return Fail(s.error());
   h->router_ = router::NewRouter(h->transport_, "main_router", std::move(routings));
   h->router_->WithOptions({router::WithConcurrency(1)});
   if (auto s = h->router_->Start(); !s) return Fail(s.error());

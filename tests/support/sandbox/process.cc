@@ -206,9 +206,7 @@ std::string Process::Output() const {
 
 bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return output_.find(text) != std::string::npos;
-  });
+  return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
 }
 
 }  // namespace vizuzado::testing

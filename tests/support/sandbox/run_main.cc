@@ -63,11 +63,20 @@ int main(int argc, char** argv) {
   // "+": options end at COMMAND, whose own options are left alone.
   for (int opt; (opt = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case 't': trust.push_back(optarg); break;
-      case 'b': broker = true; break;
-      case 'j': jump_host = true; break;
-      case 'h': std::cout << kUsage; return 0;
-      default: return Usage("unknown option");
+      case 't':
+        trust.push_back(optarg);
+        break;
+      case 'b':
+        broker = true;
+        break;
+      case 'j':
+        jump_host = true;
+        break;
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      default:
+        return Usage("unknown option");
     }
   }
   if (optind == argc) return Usage("no command given");

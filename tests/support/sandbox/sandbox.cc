@@ -51,7 +51,8 @@ Error SysError(std::string_view what) {
 }
 
 Status MakeDir(const fs::path& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir " + path.string()));
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return Fail(SysError("mkdir " + path.string()));
   if (chmod(path.c_str(), mode) != 0) return Fail(SysError("chmod " + path.string()));
   return {};
 }
@@ -255,7 +256,7 @@ void Forward(int sig, siginfo_t* info, void*) {
 
 void ForwardSignals(pid_t child) {
   g_forward_to = child;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = Forward;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
@@ -347,8 +348,8 @@ int RunForeground(const std::vector<std::string>& argv, const std::vector<std::s
   if (rc == 0) ForwardSignals(pid);
   sigprocmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) {
-    std::fprintf(stderr, "sandbox: cannot run %s: %s\n",
-                 argv.empty() ? "nothing" : argv[0].c_str(), std::strerror(rc));
+    std::fprintf(stderr, "sandbox: cannot run %s: %s\n", argv.empty() ? "nothing" : argv[0].c_str(),
+                 std::strerror(rc));
     return 127;
   }
   return WaitFor(pid, false);

@@ -115,24 +115,24 @@ Result<std::unique_ptr<JumpHost>> JumpHost::Start(int port, std::string log_file
   fs::path conf = *dir / "sshd_config";
   Status written = WriteText(authorized, "");
   if (written) {
-    written = WriteText(conf, fmt::format("Port {}\n"
-                                          "ListenAddress 0.0.0.0\n"
-                                          "HostKey {}\n"
-                                          "PidFile none\n"
-                                          "AuthorizedKeysFile {}\n"
-                                          "StrictModes no\n"
-                                          "UsePAM no\n"
-                                          "PubkeyAuthentication yes\n"
-                                          "PasswordAuthentication no\n"
-                                          "KbdInteractiveAuthentication no\n"
-                                          "AllowUsers ssh-tunnel\n"
-                                          "AllowTcpForwarding yes\n"
-                                          "GatewayPorts yes\n"
-                                          "X11Forwarding no\n"
-                                          "PrintMotd no\n"
-                                          "LogLevel VERBOSE\n",
-                                          port, host_key->private_key.string(),
-                                          authorized.string()));
+    written =
+        WriteText(conf, fmt::format("Port {}\n"
+                                    "ListenAddress 0.0.0.0\n"
+                                    "HostKey {}\n"
+                                    "PidFile none\n"
+                                    "AuthorizedKeysFile {}\n"
+                                    "StrictModes no\n"
+                                    "UsePAM no\n"
+                                    "PubkeyAuthentication yes\n"
+                                    "PasswordAuthentication no\n"
+                                    "KbdInteractiveAuthentication no\n"
+                                    "AllowUsers ssh-tunnel\n"
+                                    "AllowTcpForwarding yes\n"
+                                    "GatewayPorts yes\n"
+                                    "X11Forwarding no\n"
+                                    "PrintMotd no\n"
+                                    "LogLevel VERBOSE\n",
+                                    port, host_key->private_key.string(), authorized.string()));
   }
   if (!written) return Fail(written.error());
   // sshd re-executes itself and so needs its absolute path.
