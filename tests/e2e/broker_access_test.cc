@@ -194,10 +194,19 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
   ASSERT_TRUE(console.client().Publish(
       kCommandTopic,
       Peer::Request("cmd.log.get_level", "console-no-reply-topic", nullptr, "null", "")));
-  auto event = console.client().WaitForMessages(1, seconds(60));
+  // The audit reports of the session opened above go to the event topic too, and may still be
+  // on their way: the answer is the message that names the request.
+  std::vector<vizuzado::testing::ReceivedMessage> event;
+  for (size_t n = 1; n <= 32; ++n) {
+    auto got = console.client().WaitForMessages(n, seconds(60));
+    if (got.size() < n) break;
+    if (got[n - 1].payload.find("\"corid\":\"console-no-reply-topic\"") != std::string::npos) {
+      event.push_back(got[n - 1]);
+      break;
+    }
+  }
   ASSERT_EQ(event.size(), 1u);
   EXPECT_EQ(event[0].topic, kServiceEventTopic);
-  EXPECT_THAT(event[0].payload, HasSubstr("\"corid\":\"console-no-reply-topic\""));
 
   // The unlisted service's requests never reached the service: nothing of them in its log,
   // its session was never initiated, its key is not authorised, and it got nothing back.
