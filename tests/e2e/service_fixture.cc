@@ -197,10 +197,19 @@ Peer::Reply Peer::Send(const std::string& type, const nlohmann::ordered_json& va
   const std::string uid = fmt::format("e2e-request-{}", ++sent_);
   client_.ClearMessages();
   EXPECT_TRUE(client_.Publish(kCommandTopic, Request(type, uid, val, val_t, reply_topic_)));
-  auto messages = client_.WaitForMessages(1, timeout);
+  // A peer that also follows the event topic sees the audit reports there, in any order with
+  // the reply: the reply is the first message on the reply topic.
+  std::vector<ReceivedMessage> messages;
+  for (size_t n = 1; n <= 32; ++n) {
+    auto got = client_.WaitForMessages(n, timeout);
+    if (got.size() < n) break;
+    if (got[n - 1].topic == reply_topic_) {
+      messages.push_back(got[n - 1]);
+      break;
+    }
+  }
   EXPECT_EQ(messages.size(), 1u) << type;
   if (messages.empty()) return {};
-  EXPECT_EQ(messages[0].topic, reply_topic_);
   Reply reply{.payload = messages[0].payload,
               .message = nlohmann::json::parse(messages[0].payload, nullptr, false)};
   EXPECT_EQ(TextOf(reply.message, "corid"), uid) << reply.payload;
