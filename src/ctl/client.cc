@@ -17,6 +17,7 @@
 #include "base/env/env.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
+#include "base/os/timeout.h"
 #include "base/os/unique_fd.h"
 
 namespace vizuzado::ctl {
@@ -53,7 +54,7 @@ Status TryConnect(const addrinfo& ai, Clock::time_point deadline) {
   if (errno != EINPROGRESS) return Fail(os::Errno(errno));
   pollfd p{fd.get(), POLLOUT, 0};
   const int ready =
-      os::RetryOnInterrupt([&] { return poll(&p, 1, static_cast<int>(Left(deadline).count())); });
+      os::RetryOnInterrupt([&] { return poll(&p, 1, os::ToPollTimeout(Left(deadline))); });
   if (ready == 0) return Fail(Error("no answer"));
   int err = 0;
   socklen_t len = sizeof err;

@@ -83,9 +83,11 @@ Result<Thread> Thread::Start(std::string_view name, size_t stack_size,
   // The system's minimum is a run-time value on current C libraries; the size must also be a
   // whole number of pages.
   const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+  const auto page_size = static_cast<size_t>(page);
   size_t size = std::max<size_t>(stack_size, PTHREAD_STACK_MIN);
-  size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
-         static_cast<size_t>(page);
+  // Rounded up without wrapping: a size at the top of the range stays too large to map.
+  size = size > SIZE_MAX - (page_size - 1) ? size / page_size * page_size
+                                           : (size + page_size - 1) / page_size * page_size;
   if (int rc = pthread_attr_setstacksize(attr.get(), size); rc != 0) {
     return Fail(os::ErrnoError("pthread_attr_setstacksize", "", rc));
   }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/os/timeout.h"
+
 namespace vizuzado::messaging {
 namespace {
 
@@ -102,10 +104,7 @@ Result<std::vector<std::string>> LookUp(const std::string& host,
       Abandon(std::move(r));
       return Fail(kErrLookupTimedOut);
     }
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{
-        .tv_sec = secs.count(),
-        .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count()};
+    const timespec wait = os::ToTimespec(left);
     gai_suspend(list, 1, &wait);  // returns on completion, time-out or a signal alike
   }
   if (rc != 0) {

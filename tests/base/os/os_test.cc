@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
 #include "base/os/scope_guard.h"
+#include "base/os/timeout.h"
 #include "base/os/unique_fd.h"
 #include "support/common/temp_dir.h"
 
@@ -247,6 +249,38 @@ TEST(ReadFile, WholeFileOrTheFailureOfOpenOrRead) {
   EXPECT_EQ(directory.error().message(), "read " + dir.path().string() + ": Is a directory");
   EXPECT_TRUE(Is(directory.error(), Errno(EISDIR)));
   EXPECT_TRUE(cap.Entries().empty());
+}
+
+// A far deadline saturates on every width of time_t, long and int (32 bits on the hub): a wait is
+// never negative and never shorter than asked.
+TEST(Timeout, SaturatesInsteadOfWrapping) {
+  using namespace std::chrono;
+  constexpr auto kMaxTime = std::numeric_limits<time_t>::max();
+  struct Case {
+    nanoseconds wait;
+    time_t secs;
+    long nsecs;
+    int poll_ms;
+  };
+  const Case cases[] = {
+      {nanoseconds(-5), 0, 0, 0},
+      {nanoseconds::min(), 0, 0, 0},
+      {nanoseconds(0), 0, 0, 0},
+      {nanoseconds(1), 0, 1, 1},
+      {milliseconds(1500), 1, 500'000'000, 1500},
+      {hours(24 * 30), 30 * 24 * 3600, 0, std::numeric_limits<int>::max()},
+      {nanoseconds::max(), static_cast<time_t>(std::min<long long>(kMaxTime, 9'223'372'036LL)),
+       854'775'807, std::numeric_limits<int>::max()},
+  };
+  for (const Case& c : cases) {
+    const timespec ts = ToTimespec(c.wait);
+    EXPECT_EQ(ts.tv_sec, c.secs) << c.wait.count();
+    if (c.secs < kMaxTime) EXPECT_EQ(ts.tv_nsec, c.nsecs) << c.wait.count();
+    EXPECT_EQ(ToPollTimeout(c.wait), c.poll_ms) << c.wait.count();
+  }
+  // 2^40 s wraps a 32-bit time_t to 0; it must stay the longest wait there is.
+  const timespec far = ToTimespec(seconds(1LL << 40));
+  EXPECT_EQ(static_cast<long long>(far.tv_sec), sizeof(time_t) == 4 ? kMaxTime : 1LL << 40);
 }
 
 }  // namespace

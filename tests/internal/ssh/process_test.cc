@@ -154,10 +154,10 @@ TEST(ThreadTest, StartsOnTheRequestedStackAndReportsAFailureAsAnError) {
   }
   EXPECT_TRUE(stopped);
 
-  // No address space holds this stack: the start fails with the system's reason and the work
-  // is dropped without having run.
+  // No address space of either width holds this stack (half of a 32-bit one is only 2 GB): the
+  // start fails with the system's reason and the work is dropped without having run.
   bool ran = false;
-  auto huge = Thread::Start("too big", SIZE_MAX / 2, [&](std::stop_token) { ran = true; });
+  auto huge = Thread::Start("too big", SIZE_MAX - 0xFFFF, [&](std::stop_token) { ran = true; });
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().message().starts_with("pthread_")) << huge.error().message();
   EXPECT_FALSE(ran);

@@ -1,0 +1,34 @@
+# What makes a build cheaper without changing what it builds:
+# - ccache, when installed, shared between clones: paths under the source tree are hashed
+#   relative to it and debug information names files relative to it, so a second clone of the
+#   same commit (CI's, say) reuses the first one's objects;
+# - mold (or lld) as the linker when the compiler can use it: the suite links ~60 programs.
+# VZ_CCACHE=OFF or VZ_FAST_LINKER=OFF turn either off.
+option(VZ_CCACHE "Compile through ccache when it is installed" ON)
+option(VZ_FAST_LINKER "Link with mold or lld when available" ON)
+
+if(VZ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(VZ_CCACHE_PROGRAM ccache)
+  if(VZ_CCACHE_PROGRAM)
+    # ccache's settings travel with the command, not with the machine's ccache.conf, so every
+    # clone and CI run hashes the same way. Direct mode needs no preprocessor run on a hit.
+    set(vz_launcher
+        ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
+        CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+        ${VZ_CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${vz_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${vz_launcher})
+    add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  endif()
+endif()
+
+if(VZ_FAST_LINKER)
+  include(CheckLinkerFlag)
+  foreach(linker mold lld)
+    check_linker_flag(CXX -fuse-ld=${linker} VZ_LINKER_${linker})
+    if(VZ_LINKER_${linker})
+      add_link_options(-fuse-ld=${linker})
+      break()
+    endif()
+  endforeach()
+endif()
