@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,7 +275,9 @@ TEST(Timeout, SaturatesInsteadOfWrapping) {
   for (const Case& c : cases) {
     const timespec ts = ToTimespec(c.wait);
     EXPECT_EQ(ts.tv_sec, c.secs) << c.wait.count();
-    if (c.secs < kMaxTime) EXPECT_EQ(ts.tv_nsec, c.nsecs) << c.wait.count();
+    if (c.secs < kMaxTime) {
+      EXPECT_EQ(ts.tv_nsec, c.nsecs) << c.wait.count();
+    }
     EXPECT_EQ(ToPollTimeout(c.wait), c.poll_ms) << c.wait.count();
   }
   // 2^40 s wraps a 32-bit time_t to 0; it must stay the longest wait there is.
