@@ -451,7 +451,8 @@ class manager final : public Manager {
         }
       }
       const env::Duration wait = backoff;
-      backoff = std::min(backoff * 2, supervision_.max_backoff);
+      // Doubled without overflow, whatever the settings hold.
+      backoff = backoff >= supervision_.max_backoff / 2 ? supervision_.max_backoff : backoff * 2;
       log::Info(fmt::format("relaunching the SSH reverse tunnel of session {} in {} ms", id,
                             std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
       if (!env_->WaitFor(stop, wait)) return;
