@@ -66,14 +66,19 @@ int Execute(int argc, const char* const argv[]) {
   bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat, registry.getEnv());
   LogBuildVersion(BuildVersion);
 
-  // The status line reads the live state of the parts the registry made.
+  // The status line reads the live state of the parts the registry made. The pings also need a
+  // session manager that answers: one wedged in an SSH call holds its lock, and the service
+  // can then neither open nor stop a session.
   notify::Supervision supervision(
       registry.getNotifier(),
       [&registry] {
         return StatusText(registry.getMQTT()->Connected(), registry.getPollRecord()->Last(),
                           registry.getSessionManager()->OpenSessions());
       },
-      registry.getEnv());
+      registry.getEnv(),
+      [sessions = registry.getSessionManager()](std::chrono::milliseconds wait) {
+        return sessions->Probe(wait);
+      });
   auto app = Build(registry, supervision);
   if (!app) Fatal("failed to build the application", app.error());
   supervision.Waiting("connecting to the MQTT broker");

@@ -2,7 +2,8 @@
 // test reads and WATCHDOG_USEC asks for a one-second watchdog. The start's waits show in the
 // status line, READY comes once commands are answered, pings come at half the interval with the
 // status line, only the service itself notifies (not the private daemon it launches), and
-// SIGTERM sends STOPPING before the service ends with status 0.
+// SIGTERM sends STOPPING before the service ends with status 0. A tiny interval pings no more
+// often than every 100 ms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -104,6 +105,30 @@ TEST_F(Notified, ReadyPingsStatusAndStopping) {
   while (auto n = socket_->Receive(std::chrono::milliseconds(500))) {
     EXPECT_EQ(n->pid, service_->pid()) << n->text;
   }
+}
+
+// WATCHDOG_USEC=1 asks for pings every half microsecond: the service pings no more often than
+// every 100 ms instead of spinning.
+TEST_F(Notified, ATinyWatchdogIntervalPingsNoMoreOftenThanTheFloor) {
+  ASSERT_NO_FATAL_FAILURE(StartService({socket_->Env(), "WATCHDOG_USEC=1"}));
+  ASSERT_FALSE(Until("READY=1").empty());
+  const auto first = std::chrono::steady_clock::now();
+  int pings = 0;
+  while (std::chrono::steady_clock::now() - first < seconds(2)) {
+    auto n = socket_->Receive(std::chrono::milliseconds(200));
+    if (!n) continue;
+    EXPECT_EQ(n->pid, service_->pid()) << n->text;
+    pings += n->text.starts_with("WATCHDOG=1");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(pings, 1);
+  EXPECT_LE(pings, 2 + elapsed / std::chrono::milliseconds(100));
+
+  service_->Signal(SIGTERM);
+  ASSERT_FALSE(Until("STOPPING=1", seconds(30)).empty());
+  auto status = service_->Wait(seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -63,14 +63,12 @@ std::string DescriptorNames(int pid) {
 class TunnelSupervision : public ServiceFixture {
  protected:
   // Alive checks 1 s apart, two missed end a link; back-off from 250 ms, doubling up to 1 s.
-  void WriteTunnelSettings() {
-    WriteFile(kConfigDir / "tunnel.json",
-              R"({"alive_interval": "1s", "alive_count_max": 2, "relaunch_backoff": "250ms",
-                  "relaunch_backoff_max": "1s", "relaunch_stable_after": "1m0s"})");
-  }
+  static constexpr char kShortened[] =
+      R"({"alive_interval": "1s", "alive_count_max": 2, "relaunch_backoff": "250ms",
+          "relaunch_backoff_max": "1s", "relaunch_stable_after": "1m0s"})";
 
-  void Begin() {
-    WriteTunnelSettings();
+  void Begin(const std::string& tunnel_settings = kShortened) {
+    WriteFile(kConfigDir / "tunnel.json", tunnel_settings);
     ASSERT_NO_FATAL_FAILURE(StartCloud({}));
     ASSERT_NO_FATAL_FAILURE(StartService());
     ASSERT_NO_FATAL_FAILURE(peer_.Connect());
@@ -254,6 +252,62 @@ TEST_F(TunnelSupervision, APortTakenOnTheJumpHostBacksOffUntilItIsFreeThenExpiry
                          seconds(30)));
   ExpectNoRelaunchAfter(Relaunched().size());
   ExpectNoTunnelLeft();
+}
+
+constexpr char kOutOfBounds[] =
+    "tunnel.json: a value is out of bounds, the tunnels use the nearest bound";
+
+// Back-offs of a millisecond would relaunch a tunnel that cannot open tens of times a second
+// (a fork storm with many sessions): they are held to 100 ms doubling up to 1 s, which allows
+// at most 10 relaunches in 8 s even if every client failed at once.
+TEST_F(TunnelSupervision, MillisecondBackoffsAreHeldToTheirBounds) {
+  ASSERT_NO_FATAL_FAILURE(Begin(R"({"relaunch_backoff": "1ms", "relaunch_backoff_max": "1ms",
+                                    "relaunch_stable_after": "1m0s"})"));
+  const int port = FreePort();
+  TakenPort taken(port);
+  ASSERT_TRUE(taken.ok());
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(
+      peer_.Open("storm", port, support_.public_key, jump_->HostPublicKey(), hub_key_line_));
+  const std::string backoff = "relaunching the SSH reverse tunnel of session storm in ";
+  ASSERT_TRUE(
+      Eventually([&] { return LoggedNumbers(AllOutput(), backoff).size() >= 6; }, seconds(30)));
+  std::vector<int> waits = LoggedNumbers(AllOutput(), backoff);
+  waits.resize(6);
+  EXPECT_THAT(waits, ElementsAre(100, 200, 400, 800, 1000, 1000));
+  std::this_thread::sleep_until(opened + seconds(8));
+  EXPECT_LE(Relaunched().size(), 10u);
+  EXPECT_THAT(AllOutput(), HasSubstr(kOutOfBounds));
+  EXPECT_THAT(AllOutput(), HasSubstr("=1ms"));
+  EXPECT_EQ(Listed("storm").value("status", ""), "opened");
+  Peer::ExpectStatus(peer_.Send("cmd.session.stop", {{"session_id", "storm"}}), "storm", "stopped");
+  ExpectNoRelaunchAfter(Relaunched().size());
+  ExpectNoTunnelLeft();
+}
+
+// An alive interval beyond what ssh parses made it refuse its options and exit at once, for
+// ever; a count in the billions disables the dead-link check. Both are held to their bounds:
+// the tunnel stays up, a login through it works, and ssh runs with values within them.
+TEST_F(TunnelSupervision, AbsurdAliveValuesAreHeldAndTheTunnelStaysUp) {
+  ASSERT_NO_FATAL_FAILURE(
+      Begin(R"({"alive_interval": "2562047h", "alive_count_max": 2147483647})"));
+  const int port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(
+      peer_.Open("alive", port, support_.public_key, jump_->HostPublicKey(), hub_key_line_));
+  ASSERT_TRUE(TunnelsLogged(1));
+  const int tunnel = TunnelPids()[0];
+  const auto argv = CommandLine(tunnel);
+  EXPECT_THAT(argv, ::testing::Contains("ServerAliveInterval=600"));
+  EXPECT_THAT(argv, ::testing::Contains("ServerAliveCountMax=10"));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectLoginWorks(support_.private_key, port, SupportKnownHosts({port, kPrivateDaemonPort})));
+  EXPECT_TRUE(Alive(tunnel));
+  EXPECT_THAT(Relaunched(), ::testing::IsEmpty());
+  EXPECT_THAT(AllOutput(), ::testing::Not(HasSubstr("SSH reverse tunnel of session alive exited")));
+  EXPECT_THAT(AllOutput(), HasSubstr(kOutOfBounds));
+  EXPECT_THAT(AllOutput(), HasSubstr("=2562047h0m0s"));
+  EXPECT_THAT(AllOutput(), HasSubstr("=2147483647"));
+  EXPECT_EQ(Listed("alive").value("status", ""), "opened");
 }
 
 // scripts/soak: tunnels killed and the jump host restarted over and over; every fault is

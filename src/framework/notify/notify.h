@@ -47,13 +47,19 @@ std::shared_ptr<Notifier> NewSystemdNotifier();
 // How often the status line is refreshed when the service manager asks for no watchdog.
 inline constexpr std::chrono::seconds kStatusPeriod{15};
 
+// The shortest ping period, whatever interval the service manager asks for: a tiny
+// WATCHDOG_USEC would otherwise make the watchdog spin, sending pings back to back.
+inline constexpr std::chrono::milliseconds kMinPingPeriod{100};
+
+// A health check that may take up to the given wait; an error says what is wrong.
+using HealthCheck = std::function<Status(std::chrono::milliseconds)>;
+
 struct WatchdogOptions {
-  // The service manager's watchdog interval: a ping goes out every half of it while healthy.
-  // None: no pings, only the status line every kStatusPeriod.
+  // The service manager's watchdog interval: a ping goes out every half of it (at least
+  // kMinPingPeriod) while healthy. None: no pings, only the status line every kStatusPeriod.
   std::optional<std::chrono::microseconds> interval;
-  // The health check, allowed to take up to the given wait (half the ping period); an error
-  // says what is wrong.
-  std::function<Status(std::chrono::milliseconds)> health;
+  // The health check, allowed to take up to the given wait (half the ping period).
+  HealthCheck health;
   // The status line's text now; sent whenever it changes.
   std::function<std::string()> status;
   // The environment whose stop-aware wait spaces the rounds; tests step it.

@@ -1,12 +1,16 @@
 #include "framework/notify/supervision.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vizuzado::notify {
 
 Supervision::Supervision(std::shared_ptr<Notifier> notifier, std::function<std::string()> status,
-                         std::shared_ptr<env::Env> env)
-    : notifier_(std::move(notifier)), status_(std::move(status)), env_(std::move(env)) {}
+                         std::shared_ptr<env::Env> env, HealthCheck health)
+    : notifier_(std::move(notifier)),
+      status_(std::move(status)),
+      env_(std::move(env)),
+      health_(std::move(health)) {}
 
 Supervision::~Supervision() { Stop(); }
 
@@ -23,11 +27,20 @@ void Supervision::Started(root::App& app) {
   watchdog_ = std::make_unique<Watchdog>(
       notifier_, WatchdogOptions{.interval = notifier_->WatchdogInterval(),
                                  .health =
-                                     [&app](std::chrono::milliseconds probe_wait) {
-                                       return app.CheckHealth(probe_wait);
+                                     [this, &app](std::chrono::milliseconds probe_wait) {
+                                       return CheckHealth(app, probe_wait);
                                      },
                                  .status = status_,
                                  .env = env_});
+}
+
+Status Supervision::CheckHealth(root::App& app, std::chrono::milliseconds probe_wait) {
+  const env::SteadyTime start = env_->SteadyNow();
+  if (auto healthy = app.CheckHealth(probe_wait); !healthy) return healthy;
+  if (!health_) return {};
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(env_->SteadyNow() - start);
+  return health_(std::max(probe_wait - spent, probe_wait / 2));
 }
 
 void Supervision::Stopping() {

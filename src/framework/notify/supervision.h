@@ -22,9 +22,11 @@ namespace vizuzado::notify {
 class Supervision {
  public:
   // `status` gives the status line's text while the application runs; `env` as in
-  // WatchdogOptions.
+  // WatchdogOptions. `health`, when given, is checked after the application's own health
+  // (App::CheckHealth) and must pass too for a ping; it gets what is left of the wait, and at
+  // least half of it.
   Supervision(std::shared_ptr<Notifier> notifier, std::function<std::string()> status,
-              std::shared_ptr<env::Env> env = env::Real());
+              std::shared_ptr<env::Env> env = env::Real(), HealthCheck health = {});
   // Stops the watchdog.
   ~Supervision();
   Supervision(const Supervision&) = delete;
@@ -40,11 +42,14 @@ class Supervision {
 
  private:
   void Started(root::App& app);
+  // The application's health, then health_ within the rest of the wait.
+  Status CheckHealth(root::App& app, std::chrono::milliseconds probe_wait);
   void Stopping();
 
   const std::shared_ptr<Notifier> notifier_;
   const std::function<std::string()> status_;
   const std::shared_ptr<env::Env> env_;
+  const HealthCheck health_;
   std::mutex mu_;
   std::unique_ptr<Watchdog> watchdog_;  // guarded by mu_
 };

@@ -12,7 +12,9 @@ Watchdog::Watchdog(std::shared_ptr<Notifier> notifier, WatchdogOptions options)
 
 void Watchdog::Loop(std::stop_token stop) {
   const std::chrono::microseconds period =
-      options_.interval ? *options_.interval / 2 : std::chrono::microseconds(kStatusPeriod);
+      options_.interval
+          ? std::max<std::chrono::microseconds>(*options_.interval / 2, kMinPingPeriod)
+          : std::chrono::microseconds(kStatusPeriod);
   // Half the period: a check that takes longer would delay the next ping past the interval.
   const auto probe_wait =
       std::max(std::chrono::milliseconds(1),

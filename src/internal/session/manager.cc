@@ -168,6 +168,15 @@ class manager final : public Manager {
         sessions_, [](const auto& entry) { return entry.second.status == kStatusOpened; }));
   }
 
+  Status Probe(std::chrono::milliseconds wait) override {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!lock.try_lock_for(wait)) {
+      return Fail(
+          Errorf("session: the session manager has been busy for over {} ms", wait.count()));
+    }
+    return {};
+  }
+
   Result<StatusReport> StartSession(const StartRequest& req) override {
     std::lock_guard lock(mu_);
     log::Info(fmt::format("starting SSH session: [{}]", req.SessionID));
@@ -451,7 +460,8 @@ class manager final : public Manager {
         }
       }
       const env::Duration wait = backoff;
-      backoff = std::min(backoff * 2, supervision_.max_backoff);
+      // Doubled without overflow, whatever the settings hold.
+      backoff = backoff >= supervision_.max_backoff / 2 ? supervision_.max_backoff : backoff * 2;
       log::Info(fmt::format("relaunching the SSH reverse tunnel of session {} in {} ms", id,
                             std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
       if (!env_->WaitFor(stop, wait)) return;
@@ -489,7 +499,9 @@ class manager final : public Manager {
   EventSink on_event_;
   const size_t max_sessions_;
   const SupervisionSettings supervision_;
-  std::mutex mu_;  // guards sessions_, supervisors_ and last_epoch_; held for each whole operation
+  // Guards sessions_, supervisors_ and last_epoch_; held for each whole operation. Timed for
+  // Probe alone.
+  std::timed_mutex mu_;
   Table sessions_;
   std::list<std::unique_ptr<Supervisor>> supervisors_;
   uint64_t last_epoch_ = 0;

@@ -120,6 +120,9 @@ class Manager {
   virtual SessionList ListSessions() = 0;
   // How many sessions are "opened" now (read-only; waits for an operation in progress).
   virtual size_t OpenSessions() = 0;
+  // For a health check: succeeds once the manager's lock is free within `wait` (it is taken
+  // and let go at once); fails when an operation holds it longer, as a wedged SSH call would.
+  virtual Status Probe(std::chrono::milliseconds wait) = 0;
 
  protected:
   Manager() = default;

@@ -1,8 +1,8 @@
 #include "internal/session/tasks.h"
 
-#include <algorithm>
 #include <string>
 
+#include "base/bounds/bounds.h"
 #include "base/log/log.h"
 #include "base/span/span.h"
 
@@ -12,27 +12,15 @@ namespace {
 // Any client of the broker can store either period, and a period out of these bounds breaks
 // the service from its next start: a zero clean-up period never withdraws keys nor ends
 // tunnels, a zero polling period polls once only, and a huge one of either never runs again.
-struct Bounds {
-  const char* setting;
-  span::Duration min;
-  span::Duration max;
-};
-constexpr Bounds kPollingBounds{"tunnel_polling_interval", std::chrono::seconds(1),
-                                std::chrono::hours(24)};
-constexpr Bounds kCleanupBounds{"session_cleanup_interval", std::chrono::seconds(1),
-                                std::chrono::hours(1)};
+constexpr bounds::Bounds<span::Duration> kPollingBounds{
+    "tunnel_polling_interval", std::chrono::seconds(1), std::chrono::hours(24)};
+constexpr bounds::Bounds<span::Duration> kCleanupBounds{
+    "session_cleanup_interval", std::chrono::seconds(1), std::chrono::hours(1)};
 
-// The period a task uses for the stored one: the nearest bound when it is out of them, with a
-// warning; the stored setting itself is left as it is.
-span::Duration Bounded(span::Duration stored, const Bounds& bounds) {
-  const span::Duration used = std::clamp(stored, bounds.min, bounds.max);
-  if (used != stored) {
-    log::Warn("session: a task period is out of bounds, the task runs on the nearest bound",
-              {{"setting", bounds.setting},
-               {"stored", span::Format(stored)},
-               {"used", span::Format(used)}});
-  }
-  return used;
+// The period a task uses for the stored one; the stored setting itself is left as it is.
+span::Duration Bounded(span::Duration stored, const bounds::Bounds<span::Duration>& bounds) {
+  return bounds::Held("session: a task period is out of bounds, the task runs on the nearest bound",
+                      stored, bounds);
 }
 
 task::Task Periodic(span::Duration period, std::function<Status()> run, const char* failure) {

@@ -198,6 +198,40 @@ TEST(WatchdogTest, PingsAtHalfTheIntervalWhileHealthyAndSendsTheStatusWhenItChan
   EXPECT_EQ(recovered, 1);
 }
 
+// A tiny interval (WATCHDOG_USEC=1 gave a period of 0: pings back to back, half a core) pings
+// no more often than the floor; above twice the floor, at half the interval as ever.
+TEST(WatchdogTest, ThePingPeriodHasAFloor) {
+  struct Case {
+    std::chrono::microseconds interval;
+    std::chrono::microseconds period;
+  };
+  const std::vector<Case> cases = {
+      {1us, 100ms}, {0us, 100ms}, {199ms, 100ms}, {200ms, 100ms}, {300ms, 150ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    auto notifier = std::make_shared<FakeNotifier>();
+    auto manual = std::make_shared<ManualEnv>();
+    std::vector<std::chrono::milliseconds> probe_waits;
+    {
+      Watchdog watchdog(notifier, {.interval = c.interval,
+                                   .health = [&](std::chrono::milliseconds wait) -> Status {
+                                     probe_waits.push_back(wait);
+                                     return {};
+                                   },
+                                   .status = [] { return std::string("idle"); },
+                                   .env = manual});
+      ASSERT_TRUE(manual->AwaitWaitingFor(c.period));
+      ASSERT_TRUE(manual->AdvanceAndAwaitNext(c.period));
+      ASSERT_TRUE(manual->AdvanceAndAwaitNext(c.period));
+    }
+    EXPECT_THAT(notifier->Sent(),
+                ElementsAre("WATCHDOG=1\nSTATUS=idle", "WATCHDOG=1", "WATCHDOG=1"));
+    for (auto wait : probe_waits) {
+      EXPECT_EQ(wait, std::chrono::duration_cast<std::chrono::milliseconds>(c.period / 2));
+    }
+  }
+}
+
 TEST(WatchdogTest, WithoutAnIntervalOnlyTheStatusIsKeptUpToDate) {
   auto notifier = std::make_shared<FakeNotifier>();
   auto manual = std::make_shared<ManualEnv>();

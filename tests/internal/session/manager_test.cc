@@ -1,10 +1,14 @@
 #include "internal/session/manager.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log/log.h"
 #include "internal/session/fakes.h"
+#include "support/common/sync.h"
 
 namespace vizuzado::session {
 namespace {
@@ -16,6 +20,8 @@ using testing::FakePoller;
 using testing::FakeProxy;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using ::vizuzado::testing::Counter;
+using ::vizuzado::testing::Gate;
 
 InitiateRequest Request(std::string id, std::string key = "ssh-ed25519 KEY") {
   return {std::move(id), "jump.example", 5000, 60, std::move(key), "ssh-ed25519 HOSTKEY", false};
@@ -569,6 +575,32 @@ TEST_F(ManagerTest, TheBoundIsTheManagersToTake) {
   EXPECT_EQ(refused.error().message(),
             "too many sessions: 2 are kept already, new session c refused");
   EXPECT_EQ(proxy_->authorized.size(), 3u);
+}
+
+// An operation that hangs (an SSH call that never returns) holds the manager's lock: the probe
+// says so once its wait is over, and passes again once the operation has ended.
+TEST_F(ManagerTest, ProbeFailsWhileAnOperationHoldsTheLock) {
+  Counter entered;
+  Gate release;
+  auto m = NewManager(proxy_, poller_, [] { return false; }, "ssh-rsa HUB\n",
+                      {.env = Shared(clock_), .on_event = [&](const Event& e) {
+                         if (e.kind != EventKind::kInitiated) return;
+                         entered.Increment();
+                         EXPECT_TRUE(release.AwaitOpen());
+                       }});
+  EXPECT_TRUE(m->Probe(0ms));
+  std::jthread wedged([&] { EXPECT_TRUE(m->InitiateSession(Request("s1"))); });
+  ASSERT_TRUE(entered.AwaitAtLeast(1));
+  for (auto wait : {0ms, 20ms}) {
+    auto probe = m->Probe(wait);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(
+        probe.error().message(),
+        fmt::format("session: the session manager has been busy for over {} ms", wait.count()));
+  }
+  release.Open();
+  wedged.join();
+  EXPECT_TRUE(m->Probe(0ms));
 }
 
 TEST_F(ManagerTest, PollTunnelReturnsThePollersError) {

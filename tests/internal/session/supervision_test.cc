@@ -172,6 +172,20 @@ TEST_F(SupervisionTest, BackoffDoublesToItsBoundAndResetsAfterAStableTunnel) {
   EXPECT_EQ(Only(manager_->ListSessions()).Relaunches, 6);
 }
 
+// The next back-off is doubled as a tunnel ends. Past the duration's range that doubling would
+// overflow (undefined; the sanitizers' build stops on it) and wrap to a negative back-off that
+// relaunches at once, for ever: it stops at the bound instead.
+TEST_F(SupervisionTest, BackoffDoublingSaturatesAtTheBound) {
+  const env::Duration first = env::Duration::max() / 2 + 1s;
+  Make({.first_backoff = first, .max_backoff = env::Duration::max(), .stable_after = 1h});
+  Open("s1");
+  ASSERT_NO_FATAL_FAILURE(ExitAndAwaitBackoff(first));
+  env_->Advance(1h);
+  ASSERT_TRUE(env_->AwaitWaitingUntil(env_->SteadyNow() - 1h + first));
+  EXPECT_EQ(proxy_->tunnels.size(), 1u);
+  EXPECT_EQ(Only(manager_->ListSessions()).Relaunches, 0);
+}
+
 TEST_F(SupervisionTest, AFailedRelaunchBacksOffFurther) {
   Make();
   Open("s1");
