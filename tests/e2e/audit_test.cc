@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/service_fixture.h"
@@ -174,6 +175,51 @@ TEST_F(Audit, EveryStepOnceInOrderInTheLogAndOnTheEventTopic) {
     for (const auto& p : published) EXPECT_THAT(p, Not(HasSubstr(secret)));
   }
   EXPECT_EQ(service_->Output().substr(quiet_from), "");
+}
+
+
+// "event session_id" of each audit report among `messages`, in arrival order.
+std::vector<std::string> ReportedSteps(const std::vector<ReceivedMessage>& messages) {
+  std::vector<std::string> lines;
+  for (const auto& m : messages) {
+    auto msg = nlohmann::json::parse(m.payload, nullptr, false);
+    if (TextOf(msg, "type") == "evt.session.audit_report") lines.push_back(msg["val"].dump());
+  }
+  return Steps(lines);
+}
+
+TEST_F(Audit, ReportsMadeWhileTheBrokerIsDownArePublishedInOrderOnceItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud({}));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto support = MakeKeyPair(keys_.path(), "support");
+  ASSERT_TRUE(support) << support.error().message();
+  {
+    Peer peer;
+    ASSERT_NO_FATAL_FAILURE(peer.Connect());
+    ASSERT_NO_FATAL_FAILURE(peer.Open("outage-1", FreePort(), support->public_key,
+                                      jump_->HostPublicKey(), hub_key_line_, 2));
+  }
+  // The broker goes; the session's end is recorded meanwhile.
+  broker_.reset();
+  ASSERT_TRUE(Eventually([] { return Logged("session.removed outage-1"); }, seconds(30)))
+      << ReadFile(kAuditLog);
+  ASSERT_TRUE(Eventually([&] { return Occurrences(service_->Output(), kConnectionLost) > 0; },
+                         seconds(30)));
+
+  auto broker = Broker::Start(1883);
+  ASSERT_TRUE(broker) << broker.error().message();
+  broker_ = std::move(*broker);
+  TestMqttClient listener("e2e-audit-listener");
+  ASSERT_TRUE(listener.Connect(broker_->port()));
+  ASSERT_TRUE(listener.Subscribe(kEventTopic));
+  const std::vector<std::string> want = {"session.expired outage-1", "session.removed outage-1"};
+  ASSERT_TRUE(Eventually([&] { return ReportedSteps(listener.Messages()).size() >= want.size(); },
+                         seconds(60)))
+      << Tail(service_->Output());
+  // A second copy would arrive right behind the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(ReportedSteps(listener.Messages()), ElementsAreArray(want));
+  ADD_FAILURE() << service_->Output();
 }
 
 }  // namespace
