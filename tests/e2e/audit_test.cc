@@ -219,7 +219,6 @@ TEST_F(Audit, ReportsMadeWhileTheBrokerIsDownArePublishedInOrderOnceItIsBack) {
   // A second copy would arrive right behind the first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_THAT(ReportedSteps(listener.Messages()), ElementsAreArray(want));
-  ADD_FAILURE() << service_->Output();
 }
 
 }  // namespace
