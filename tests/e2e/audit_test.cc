@@ -287,6 +287,12 @@ TEST_F(Audit, AFloodOfRefusalsLeavesTheOpenSessionsEntriesAndItsLogin) {
   uintmax_t bytes = 0;
   const auto lines = TrailLines(&bytes);
   EXPECT_LE(bytes, 6u << 20);
+  for (const auto& line : lines) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (TextOf(entry, "event") != "session.refused_burst") continue;
+    EXPECT_EQ(entry["reasons"], nlohmann::json::array({"session not open"})) << line;
+    EXPECT_FALSE(TextOf(entry, "first").empty() || TextOf(entry, "last").empty()) << line;
+  }
   const auto steps = Steps(lines);
   for (const char* step : {"session.initiated open-1", "session.opened open-1"}) {
     EXPECT_NE(std::ranges::find(steps, step), steps.end()) << step;
