@@ -123,11 +123,19 @@ std::shared_ptr<audit::Trail> Registry::getAuditTrail() {
   topic.msg_type = "evt";
   audit::Settings settings = audit_settings_;
   settings.env = env_;
-  audit_trail_ =
-      audit::NewTrail(std::move(settings),
-                      [mqtt = getMQTT(), topic = topic.String()](messaging::VexaMessage& report) {
-                        return mqtt->PublishToTopic(topic, report);
-                      });
+  // While the broker is away the reports wait in the trail's bounded queue, not in the MQTT
+  // client's unbounded one. A QoS 1 publication that fails because the connection has just gone
+  // is kept by the client and sent after the reconnection: handing it over again would send it
+  // twice.
+  audit_trail_ = audit::NewTrail(
+      std::move(settings),
+      [mqtt = getMQTT(), topic = topic.String()](messaging::VexaMessage& report) -> Status {
+        if (!mqtt->Connected()) return Fail(audit::ErrBrokerUnreachable);
+        if (auto sent = mqtt->PublishToTopic(topic, report); !sent && mqtt->Connected()) {
+          return sent;
+        }
+        return {};
+      });
   return audit_trail_;
 }
 

@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/service_fixture.h"
@@ -174,6 +177,178 @@ TEST_F(Audit, EveryStepOnceInOrderInTheLogAndOnTheEventTopic) {
     for (const auto& p : published) EXPECT_THAT(p, Not(HasSubstr(secret)));
   }
   EXPECT_EQ(service_->Output().substr(quiet_from), "");
+}
+
+// The lines of every file of the trail, the rotated ones first, oldest first; and their size.
+std::vector<std::string> TrailLines(uintmax_t* bytes = nullptr) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(kAuditLog.parent_path())) {
+    files.push_back(entry.path());
+  }
+  std::ranges::sort(files, [](const fs::path& a, const fs::path& b) {
+    return (a == kAuditLog) == (b == kAuditLog) ? a < b : b == kAuditLog;
+  });
+  std::vector<std::string> lines;
+  if (bytes) *bytes = 0;
+  for (const auto& file : files) {
+    if (bytes) *bytes += fs::file_size(file);
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// What wiped the trail: with a session open, seven stops with megabyte ids and 20,000 small
+// refused stops, each sent as soon as the broker has taken the one before. The refusals are
+// all accounted for, one by one or in burst entries, the session's entries stay in the trail's
+// 6 MiB, and the service and the session's login go on working.
+TEST_F(Audit, AFloodOfRefusalsLeavesTheOpenSessionsEntriesAndItsLogin) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud({}));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const int pid = service_->pid();
+  Peer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Connect());
+  auto support = MakeKeyPair(keys_.path(), "support");
+  ASSERT_TRUE(support) << support.error().message();
+  const int port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(
+      peer.Open("open-1", port, support->public_key, jump_->HostPublicKey(), hub_key_line_));
+  const fs::path known_hosts = SupportKnownHosts({port});
+  ASSERT_NO_FATAL_FAILURE(ExpectLoginWorks(support->private_key, port, known_hosts));
+
+  constexpr char kFloodReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:e2e-flood/ad:1";
+  TestMqttClient flood("e2e-flood");
+  ASSERT_TRUE(flood.Connect(1883));
+  const std::string huge(1200 * 1000, 'x');
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(flood.Publish(
+        kCommandTopic,
+        Peer::Request("cmd.session.stop", fmt::format("huge-{}", i),
+                      {{"session_id", huge + std::to_string(i)}}, "object", kFloodReplyTopic)));
+  }
+  constexpr int kSmall = 20000;
+  for (int i = 0; i < kSmall; ++i) {
+    ASSERT_TRUE(flood.Publish(
+        kCommandTopic,
+        Peer::Request("cmd.session.stop", fmt::format("small-{}", i),
+                      {{"session_id", fmt::format("never-{}", i)}}, "object", kFloodReplyTopic)));
+  }
+  // Still served once the flood has been worked through, which takes a loaded machine a while.
+  // The broker drops what does not fit in its queue for the service, so a command that got no
+  // answer is sent again.
+  auto answered = [&] {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      const std::string uid = fmt::format("after-flood-{}", attempt);
+      if (!peer.client().Publish(kCommandTopic, Peer::Request("cmd.log.get_level", uid, nullptr,
+                                                              "null", peer.reply_topic()))) {
+        continue;
+      }
+      const std::string corid = "\"corid\":\"" + uid + "\"";
+      if (Eventually(
+              [&] {
+                return std::ranges::any_of(peer.client().Messages(), [&](const auto& m) {
+                  return m.payload.find(corid) != std::string::npos;
+                });
+              },
+              seconds(10))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(answered()) << Tail(service_->Output());
+
+  // Every stop that reached the manager (the broker may drop some on the way) is in the trail:
+  // an entry of its own or counted in a burst's entry, written a second after the last one.
+  size_t refused = 0, bursts = 0;
+  int64_t counted = 0;
+  auto accounted = [&] {
+    refused = bursts = 0;
+    counted = 0;
+    for (const auto& line : TrailLines()) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (TextOf(entry, "event") == "session.refused") {
+        ++refused;
+      } else if (TextOf(entry, "event") == "session.refused_burst") {
+        ++bursts;
+        counted += entry.value("count", int64_t{0});
+      }
+    }
+    const size_t seen = Occurrences(service_->Output(), " not started");
+    return seen > 0 && static_cast<size_t>(counted) + refused == seen;
+  };
+  ASSERT_TRUE(Eventually(accounted, seconds(120)))
+      << refused << " refused entries, " << bursts << " bursts counting " << counted << ", "
+      << Occurrences(service_->Output(), " not started") << " refusals logged";
+  EXPECT_GT(bursts, 0u);
+  // At most ten entries before each burst, and ten after the last.
+  EXPECT_LE(refused, 10 * (bursts + 1));
+
+  uintmax_t bytes = 0;
+  const auto lines = TrailLines(&bytes);
+  EXPECT_LE(bytes, 6u << 20);
+  for (const auto& line : lines) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (TextOf(entry, "event") != "session.refused_burst") continue;
+    EXPECT_EQ(entry["reasons"], nlohmann::json::array({"session not open"})) << line;
+    EXPECT_FALSE(TextOf(entry, "first").empty() || TextOf(entry, "last").empty()) << line;
+  }
+  const auto steps = Steps(lines);
+  for (const char* step : {"session.initiated open-1", "session.opened open-1"}) {
+    EXPECT_NE(std::ranges::find(steps, step), steps.end()) << step;
+  }
+  // The megabyte ids went no further than the commands' validation.
+  for (const auto& line : lines) {
+    EXPECT_LT(line.size(), 16384u);
+    EXPECT_THAT(line, Not(HasSubstr("xxxxxxxxxxxxxxxx")));
+  }
+
+  EXPECT_EQ(service_->pid(), pid);
+  EXPECT_TRUE(service_->Running());
+  ASSERT_NO_FATAL_FAILURE(ExpectLoginWorks(support->private_key, port, known_hosts));
+}
+
+// "event session_id" of each audit report among `messages`, in arrival order.
+std::vector<std::string> ReportedSteps(const std::vector<ReceivedMessage>& messages) {
+  std::vector<std::string> lines;
+  for (const auto& m : messages) {
+    auto msg = nlohmann::json::parse(m.payload, nullptr, false);
+    if (TextOf(msg, "type") == "evt.session.audit_report") lines.push_back(msg["val"].dump());
+  }
+  return Steps(lines);
+}
+
+TEST_F(Audit, ReportsMadeWhileTheBrokerIsDownArePublishedInOrderOnceItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud({}));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto support = MakeKeyPair(keys_.path(), "support");
+  ASSERT_TRUE(support) << support.error().message();
+  {
+    Peer peer;
+    ASSERT_NO_FATAL_FAILURE(peer.Connect());
+    ASSERT_NO_FATAL_FAILURE(peer.Open("outage-1", FreePort(), support->public_key,
+                                      jump_->HostPublicKey(), hub_key_line_, 2));
+  }
+  // The broker goes; the session's end is recorded meanwhile.
+  broker_.reset();
+  ASSERT_TRUE(Eventually([] { return Logged("session.removed outage-1"); }, seconds(30)))
+      << ReadFile(kAuditLog);
+  ASSERT_TRUE(Eventually([&] { return Occurrences(service_->Output(), kConnectionLost) > 0; },
+                         seconds(30)));
+
+  auto broker = Broker::Start(1883);
+  ASSERT_TRUE(broker) << broker.error().message();
+  broker_ = std::move(*broker);
+  TestMqttClient listener("e2e-audit-listener");
+  ASSERT_TRUE(listener.Connect(broker_->port()));
+  ASSERT_TRUE(listener.Subscribe(kEventTopic));
+  const std::vector<std::string> want = {"session.expired outage-1", "session.removed outage-1"};
+  ASSERT_TRUE(Eventually([&] { return ReportedSteps(listener.Messages()).size() >= want.size(); },
+                         seconds(60)))
+      << Tail(service_->Output());
+  // A second copy would arrive right behind the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(ReportedSteps(listener.Messages()), ElementsAreArray(want));
 }
 
 }  // namespace

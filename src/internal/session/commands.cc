@@ -40,9 +40,18 @@ Result<StartRequest> DecodeSessionIDOnly(std::string_view raw, const char* recor
   return req;
 }
 
+// Ids are echoed in replies, logged and kept in the table: one past the bound goes no further.
+void CheckSessionID(const std::string& id, const char* record, std::vector<std::string>& lines) {
+  if (id.empty()) {
+    lines.push_back(RequiredLine(record, "SessionID"));
+  } else if (id.size() > kMaxSessionIDBytes) {
+    lines.push_back(RuleLine(record, "SessionID", "max"));
+  }
+}
+
 Status RequireSessionID(const std::string& id, const char* record) {
   std::vector<std::string> lines;
-  if (id.empty()) lines.push_back(RequiredLine(record, "SessionID"));
+  CheckSessionID(id, record, lines);
   return Report(lines);
 }
 
@@ -97,7 +106,7 @@ Result<StopRequest> DecodeStopRequest(std::string_view raw) {
 
 Status Validator::Validate(const InitiateRequest& r) const {
   std::vector<std::string> lines;
-  if (r.SessionID.empty()) lines.push_back(RequiredLine("InitiateRequest", "SessionID"));
+  CheckSessionID(r.SessionID, "InitiateRequest", lines);
   if (r.Host.empty()) lines.push_back(RequiredLine("InitiateRequest", "Host"));
   if (r.Port == 0) {
     lines.push_back(RequiredLine("InitiateRequest", "Port"));

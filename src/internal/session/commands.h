@@ -3,6 +3,7 @@
 // the session manager and answers with a report. The handlers hold no state of their own.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +25,13 @@ Result<InitiateRequest> DecodeInitiateRequest(std::string_view raw);
 Result<StartRequest> DecodeStartRequest(std::string_view raw);
 Result<StopRequest> DecodeStopRequest(std::string_view raw);
 
-// The requests' "required" rules, and a port in 1 to 65535 (the 'min' or 'max' rule fails
-// outside it); the error has one line per failed field, in field order:
+// A session id of more bytes than this fails the 'max' rule; the audit trail keeps ids of this
+// size whole.
+inline constexpr size_t kMaxSessionIDBytes = 256;
+
+// The requests' "required" rules, a session id of at most kMaxSessionIDBytes and a port in 1
+// to 65535 (the 'max', or 'min' or 'max', rule fails outside them); the error has one line per
+// failed field, in field order:
 // "Key: 'InitiateRequest.Host' Error:Field validation for 'Host' failed on the 'required' tag".
 // Stateless: Route makes one and its three commands share it, from any thread.
 class Validator {

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
@@ -78,12 +80,81 @@ TEST(EntryJsonTest, KeysInOrderAndOnlyWhatIsKnown) {
   }
 }
 
-// Reports the trail hands to its publisher, in order.
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+constexpr std::string_view kMark = "\xe2\x80\xa6";  // "…"
+
+TEST(BoundedTest, CutsOnACharacterBoundaryAndMarksTheCut) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"at the bound", std::string(kMaxTextBytes, 'a'), std::string(kMaxTextBytes, 'a')},
+      {"one past", std::string(kMaxTextBytes + 1, 'a'), std::string(253, 'a') + std::string(kMark)},
+      {"megabytes", std::string(1200 * 1000, 'a'), std::string(253, 'a') + std::string(kMark)},
+      {"two-byte characters", Repeat("\xc3\xa9", 200),
+       Repeat("\xc3\xa9", 126) + std::string(kMark)},
+      {"three-byte characters", Repeat("\xe2\x82\xac", 100),
+       Repeat("\xe2\x82\xac", 84) + std::string(kMark)},
+      {"four-byte characters", Repeat("\xf0\x9f\x98\x80", 100),
+       Repeat("\xf0\x9f\x98\x80", 63) + std::string(kMark)},
+      {"stray continuation bytes", std::string(400, '\x80'),
+       std::string(253, '\x80') + std::string(kMark)},
+      {"controls", std::string(300, '\x1b'), std::string(253, '\x1b') + std::string(kMark)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Bounded(c.text);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxTextBytes);
+  }
+}
+
+TEST(EntryJsonTest, TextsPastTheBoundAreCutAndTheCutNamed) {
+  ScopedTz utc("UTC");
+  const Event event{EventKind::kRefused,
+                    std::string(1200 * 1000, 'i'),
+                    "mqtt",
+                    std::string(300, 'h'),
+                    5000,
+                    "",
+                    std::nullopt,
+                    std::string(kMaxTextBytes + 1, 'e')};
+  const std::string mark(kMark);
+  EXPECT_EQ(EntryJson(event, kAt),
+            R"({"time":"2026-12-16T10:20:30.5Z","event":"session.refused","session_id":")" +
+                std::string(253, 'i') + mark + R"(","source":"mqtt","host":")" +
+                std::string(253, 'h') + mark + R"(","port":5000,"error":")" +
+                std::string(253, 'e') + mark +
+                R"(","cut":{"session_id":1200000,"host":300,"error":257}})");
+
+  // The largest entry there can be: every text megabytes of what JSON escapes the longest.
+  for (const std::string& worst : {std::string(1 << 20, '\x01'), std::string(1 << 20, '\xff')}) {
+    const Event e{
+        EventKind::kTunnelRelaunched, worst, worst, worst, 65535, worst, 2147483647, worst};
+    EXPECT_LE(EntryJson(e, kAt).size(), kMaxEntryBytes);
+  }
+}
+
+// Reports the trail hands to its publisher, in order. The broker behind it can go away: while
+// it is away every offer fails with ErrBrokerUnreachable, wrapped as a transport would.
 class Published {
  public:
   Publisher Sink() {
-    return [this](messaging::VexaMessage& report) {
+    return [this](messaging::VexaMessage& report) -> Status {
       std::lock_guard lock(mu_);
+      attempts_.Increment();
+      if (!up_) return Fail(Wrap(ErrBrokerUnreachable, "fake transport: not connected"));
+      if (fail_next_) {
+        Error err = *std::exchange(fail_next_, std::nullopt);
+        return Fail(err);
+      }
       reports_.push_back(report);
       count_.Increment();
       return Status{};
@@ -94,12 +165,42 @@ class Published {
     std::lock_guard lock(mu_);
     return reports_;
   }
+  // The entries of the first `n` reports.
+  std::vector<std::string> Entries(int n) {
+    std::vector<std::string> entries;
+    for (const auto& r : Await(n)) entries.push_back(std::get<messaging::ObjectJson>(r.value).json);
+    return entries;
+  }
+  bool AwaitAttempts(int n) { return attempts_.AwaitAtLeast(n); }
+  void SetUp(bool up) {
+    std::lock_guard lock(mu_);
+    up_ = up;
+  }
+  void FailNext(Error err) {
+    std::lock_guard lock(mu_);
+    fail_next_ = std::move(err);
+  }
 
  private:
   std::mutex mu_;
+  bool up_ = true;
+  std::optional<Error> fail_next_;
   std::vector<messaging::VexaMessage> reports_;
   vizuzado::testing::Counter count_;
+  vizuzado::testing::Counter attempts_;
 };
+
+// The session id an entry names.
+std::string IdOf(const std::string& entry) {
+  const size_t at = entry.find("\"session_id\":\"");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 14;
+  return entry.substr(from, entry.find('"', from) - from);
+}
+
+Event Refused(std::string id, std::string reason = "session not open") {
+  return {EventKind::kRefused, std::move(id), "mqtt", "", 0, "", std::nullopt, std::move(reason)};
+}
 
 class TrailTest : public ::testing::Test {
  protected:
@@ -207,6 +308,163 @@ TEST_F(TrailTest, RotatesWithTheServiceLogsRotationAndKeepsItsBackups) {
   EXPECT_THAT(ids("audit-2026-12-16T10-20-36.500.log"), ElementsAre("s03", "s04", "s05"));
   EXPECT_THAT(ids("audit-2026-12-16T10-20-39.500.log"), ElementsAre("s06", "s07", "s08"));
   EXPECT_THAT(ids("audit.log"), ElementsAre("s09", "s10", "s11"));
+}
+
+TEST_F(TrailTest, RefusalsPastTenASecondAreCountedIntoOneEntryWhenTheBurstEnds) {
+  const fs::path path = dir_.path() / "audit.log";
+  Published published;
+  auto trail = NewTrail(At(path), published.Sink());
+  trail->Record(Opened("s1"));
+  for (int i = 0; i < kRefusalsPerSecond; ++i) trail->Record(Refused(fmt::format("r{}", i)));
+  // Past the pace: counted, with twelve reasons of which the first eight seen are listed.
+  env_->Advance(100ms);
+  std::vector<std::string> reasons = {"session not open", "session not initiated"};
+  for (int k = 0; k < 10; ++k) reasons.push_back(fmt::format("too many sessions: {}", k));
+  for (size_t i = 0; i < 2000; ++i) {
+    trail->Record(Refused(fmt::format("b{}", i), reasons[i % reasons.size()]));
+  }
+  env_->Advance(800ms);
+  trail->Record(Refused("late"));
+  // A second without a refusal ends the burst, and nothing before.
+  env_->Advance(999ms);
+  ASSERT_TRUE(env_->AwaitWaitingUntil(env_->SteadyNow() + 1ms));
+  EXPECT_EQ(Lines(path).size(), 11u);
+  env_->Advance(1ms);
+  const auto entries = published.Entries(12);
+  EXPECT_EQ(entries[11],
+            R"({"time":"2026-12-16T10:20:32.4Z","event":"session.refused_burst","count":2001,)"
+            R"("first":"2026-12-16T10:20:30.6Z","last":"2026-12-16T10:20:31.4Z",)"
+            R"("reasons":["session not open","session not initiated","too many sessions: 0",)"
+            R"("too many sessions: 1","too many sessions: 2","too many sessions: 3",)"
+            R"("too many sessions: 4","too many sessions: 5"],"unlisted":664})");
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < 11; ++i) ids.push_back(IdOf(entries[i]));
+  EXPECT_THAT(ids, ElementsAre("s1", "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"));
+  // The pace starts over.
+  trail->Record(Refused("after"));
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 12), entries);
+  EXPECT_EQ(IdOf(lines[12]), "after");
+}
+
+TEST_F(TrailTest, ABurstThatGoesOnIsWrittenEveryMinuteAndWhenTheTrailCloses) {
+  const fs::path path = dir_.path() / "audit.log";
+  Published published;
+  {
+    auto trail = NewTrail(At(path), published.Sink());
+    for (int i = 0; i <= kRefusalsPerSecond; ++i) trail->Record(Refused(fmt::format("r{}", i)));
+    // Two refusals a second, never a quiet one: the burst is written a minute after it began.
+    for (int i = 0; i < 119; ++i) {
+      env_->Advance(500ms);
+      trail->Record(Refused("steady"));
+    }
+    EXPECT_EQ(Lines(path).size(), 10u);
+    env_->Advance(500ms);
+    EXPECT_EQ(published.Entries(11)[10],
+              R"({"time":"2026-12-16T10:21:30.5Z","event":"session.refused_burst","count":120,)"
+              R"("first":"2026-12-16T10:20:30.5Z","last":"2026-12-16T10:21:30Z",)"
+              R"("reasons":["session not open"]})");
+    // Then the pace starts over, and the burst it begins is written as the trail closes.
+    for (int i = 0; i <= kRefusalsPerSecond; ++i) trail->Record(Refused(fmt::format("n{}", i)));
+  }
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 22u);
+  EXPECT_EQ(IdOf(lines[20]), "n9");
+  EXPECT_EQ(lines[21],
+            R"({"time":"2026-12-16T10:21:30.5Z","event":"session.refused_burst","count":1,)"
+            R"("first":"2026-12-16T10:21:30.5Z","last":"2026-12-16T10:21:30.5Z",)"
+            R"("reasons":["session not open"]})");
+}
+
+// What wiped the trail: seven refusals with megabyte ids, then tens of thousands of small ones,
+// all within a second, behind the entries of a session that is still open.
+TEST_F(TrailTest, HugeTextsAndAFloodOfRefusalsLeaveTheEarlierEntriesInPlace) {
+  const fs::path path = dir_.path() / "audit.log";
+  const Event initiated{
+      EventKind::kInitiated, "open-1", "mqtt",
+      "jump.example",        5000,     "SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ44",
+      std::nullopt,          ""};
+  {
+    auto trail = NewTrail(At(path), nullptr);  // the product's 1 MiB and 5 backups
+    trail->Record(initiated);
+    trail->Record(Opened("open-1"));
+    const std::string huge(1200 * 1000, 'x');
+    for (int i = 0; i < 7; ++i) trail->Record(Refused(huge + std::to_string(i)));
+    for (int i = 0; i < 20000; ++i) {
+      // Reasons as long and as badly escaped as they come.
+      trail->Record(Refused(
+          fmt::format("stop-{}", i),
+          i < 20 ? fmt::format("{:02d}", i) + std::string(1 << 20, '\x01') : "session not open"));
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("audit.log"));
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], EntryJson(initiated, kAt));
+  EXPECT_EQ(lines[1], EntryJson(Opened("open-1"), kAt));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr(R"("cut":{"session_id":1200001})"));
+  EXPECT_EQ(IdOf(lines[11]), "stop-2");
+  EXPECT_THAT(lines[12],
+              ::testing::StartsWith(R"({"time":"2026-12-16T10:20:30.5Z",)"
+                                    R"("event":"session.refused_burst","count":19997,)"));
+  EXPECT_THAT(lines[12], ::testing::HasSubstr(R"(,"unlisted":)"));
+  for (const auto& line : lines) EXPECT_LE(line.size() + 1, kMaxEntryBytes);
+}
+
+TEST_F(TrailTest, ReportsWaitWhileTheBrokerIsAwayAndFollowInOrderOnceItIsBack) {
+  const fs::path path = dir_.path() / "audit.log";
+  log::Capture logged;
+  Published published;
+  published.SetUp(false);
+  auto trail = NewTrail(At(path), published.Sink());
+  trail->Record(Opened("e000"));
+  // Offered, refused, offered again a second later.
+  ASSERT_TRUE(published.AwaitAttempts(1));
+  ASSERT_TRUE(env_->AwaitWaitingUntil(env_->SteadyNow() + kPublishRetry));
+  env_->Advance(kPublishRetry);
+  ASSERT_TRUE(published.AwaitAttempts(2));
+  ASSERT_TRUE(env_->AwaitWaitingUntil(env_->SteadyNow() + kPublishRetry));
+  // 299 more while it is away: the queue keeps the latest 256 behind the one being offered.
+  for (int i = 1; i < 300; ++i) trail->Record(Opened(fmt::format("e{:03d}", i)));
+  published.SetUp(true);
+  env_->Advance(kPublishRetry);
+  std::vector<std::string> want = {"e000"};
+  for (int i = 44; i < 300; ++i) want.push_back(fmt::format("e{:03d}", i));
+  std::vector<std::string> ids;
+  for (const auto& entry : published.Entries(257)) ids.push_back(IdOf(entry));
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(Lines(path).size(), 300u);
+
+  // Said once when the dropping began, and how many once the reports flowed again.
+  size_t full = 0;
+  std::optional<log::Entry> dropped;
+  for (const auto& entry : logged.Entries()) {
+    if (entry.message.starts_with("audit: the report queue is full")) ++full;
+    if (entry.message.starts_with("audit: audit reports were dropped")) dropped = entry;
+  }
+  EXPECT_EQ(full, 1u);
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_EQ(dropped->fields.size(), 1u);
+  EXPECT_EQ(dropped->fields[0].key, "count");
+  EXPECT_EQ(dropped->fields[0].value, "43");
+}
+
+TEST_F(TrailTest, APublicationRefusedForAnotherReasonIsNotOfferedAgain) {
+  log::Capture logged;
+  Published published;
+  published.FailNext(Error("payload too large"));
+  auto trail = NewTrail(At(dir_.path() / "audit.log"), published.Sink());
+  trail->Record(Opened("lost"));
+  trail->Record(Opened("next"));
+  const auto entries = published.Entries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(IdOf(entries[0]), "next");
+  EXPECT_TRUE(logged.Contains(log::Level::kWarning, "audit: cannot publish an audit report"));
 }
 
 }  // namespace

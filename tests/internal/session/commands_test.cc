@@ -230,6 +230,51 @@ TEST_F(SessionCommandsTest, PortsOutsideOneTo65535AreRefusedBeforeAnythingIsAuth
   EXPECT_EQ(proxy_->tunnels[1].Port, 65535);
 }
 
+// An id past the bound goes no further than validation: no key authorised, no record, nothing
+// for the log or the audit trail; one at the bound is served whole.
+TEST_F(SessionCommandsTest, SessionIDsPastTheBoundAreRefusedBeforeTheManager) {
+  auto init = [](const std::string& id) {
+    return R"({"session_id":")" + id + R"(","host":"jump.example","port":2201,"max_duration":60,)" +
+           R"("user_public_key":")" + kUserKey +
+           R"(","host_key":"jump.example ssh-ed25519 AAAAJUMP"})";
+  };
+  auto only_id = [](const std::string& id) { return R"({"session_id":")" + id + R"("})"; };
+  const std::string at_bound(kMaxSessionIDBytes, 'i');
+  const struct {
+    std::string type, request, record;
+  } commands[] = {{"cmd.session.initiate", "init", "InitiateRequest"},
+                  {"cmd.session.start", "start", "StartRequest"},
+                  {"cmd.session.stop", "stop", "StopRequest"}};
+  int n = 0;
+  for (const std::string& id :
+       {at_bound + "i", at_bound + "\xc3\xa9", std::string(1200 * 1000, 'x')}) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.type + " " + std::to_string(id.size()));
+      const std::string uid = "long-" + std::to_string(++n);
+      EXPECT_EQ(
+          Ask(Command(c.type, uid, "object",
+                      c.type == "cmd.session.initiate" ? init(id) : only_id(id))),
+          ErrorReport(c.type,
+                      "\"failed to validate session " + c.request + " request: Key: '" + c.record +
+                          ".SessionID' Error:Field validation for 'SessionID' failed on "
+                          "the 'max' tag\"",
+                      uid));
+    }
+  }
+  EXPECT_TRUE(proxy_->authorized.empty());
+
+  EXPECT_EQ(Ask(Command("cmd.session.initiate", "bound-1", "object", init(at_bound))),
+            Reply("evt.session.initialization_report",
+                  R"({"session_id":")" + at_bound + R"(","hub_public_key":")" + kHubKey + R"("})",
+                  "bound-1"));
+  EXPECT_EQ(Ask(Command("cmd.session.start", "bound-2", "object", only_id(at_bound))),
+            Reply("evt.session.status_report",
+                  R"({"session_id":")" + at_bound + R"(","status":"opened"})", "bound-2"));
+  EXPECT_EQ(Ask(Command("cmd.session.stop", "bound-3", "object", only_id(at_bound))),
+            Reply("evt.session.status_report",
+                  R"({"session_id":")" + at_bound + R"(","status":"stopped"})", "bound-3"));
+}
+
 TEST_F(SessionCommandsTest, ManagerFailureIsWrappedWithTheServiceName) {
   proxy_->fail_authorize = true;
   EXPECT_EQ(Ask(Command("cmd.session.initiate", "f-1", "object", InitVal())),
