@@ -276,6 +276,14 @@ TEST_F(ShippedBrokerAccess, TheOperatorsToolWorksWithNoFlags) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr(step.output));
   }
+  // The service's login may now write its own command topic: a reply sent there (a listed
+  // service's "resp_to" can name it) comes back to the service as an event, which it does not
+  // act on, so nothing echoes.
+  ASSERT_TRUE(console.client().Publish(
+      kCommandTopic,
+      Peer::Request("cmd.log.get_level", "console-echo", nullptr, "null", kCommandTopic)));
+  EXPECT_EQ(Ctl({"log-level"}).output, "info\n");
+  EXPECT_THAT(AllOutput(), ::testing::Not(HasSubstr("handler failed")));
   CtlRun again = Ctl({"stop", "console-ctl"});
   EXPECT_EQ(again.status, 1) << again.output;
   EXPECT_THAT(again.output, HasSubstr("session console-ctl is not open"));
