@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json/json_text.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
 #include "base/os/unique_fd.h"
@@ -25,11 +26,15 @@ std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A member for the readable line.
+// A member for the readable line. A text with a control character in it is quoted too, so that
+// its escapes cannot be taken for the text's own backslashes.
 std::string Shown(const Json& value) {
-  if (!value.is_string()) return Dump(value);
+  if (!value.is_string()) return json::ShownJson(Dump(value));
   const auto& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.find_first_of(" \t\r\n=\"") != std::string::npos) return Dump(value);
+  if (text.empty() || text.find_first_of(" =\"") != std::string::npos ||
+      json::Shown(text) != text) {
+    return json::ShownJson(Dump(value));
+  }
   return text;
 }
 
@@ -103,7 +108,7 @@ bool Pause(std::stop_token& stop, std::chrono::milliseconds d) {
 
 std::string FormatAuditLine(std::string_view line) {
   const Json entry = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (entry.is_discarded() || !entry.is_object()) return std::string(line);
+  if (entry.is_discarded() || !entry.is_object()) return json::Shown(line);
   std::string out = fmt::format("{}  {}  {}", Member(entry, "time"), Member(entry, "event"),
                                 Member(entry, "session_id"));
   for (const auto& [key, value] : entry.items()) {

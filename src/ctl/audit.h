@@ -15,8 +15,10 @@
 namespace vizuzado::ctl {
 
 // "TIME  EVENT  SESSION  key=value ..." with the entry's other members in their order; a text
-// value is shown bare unless it is empty or holds a blank, '=' or '"' (then quoted as JSON), other
-// values as JSON. A missing member shows "-". A line that is not a JSON object is shown as it is.
+// value is shown bare unless it is empty or holds a blank, '=', '"' or a character that
+// json::Shown escapes (then quoted as JSON), other values as JSON. A missing member shows "-". A
+// line that is not a JSON object is shown as it is, escaped by json::Shown. A control character
+// or an invalid byte never reaches the output raw.
 std::string FormatAuditLine(std::string_view line);
 
 // Receives every complete line (without its line feed).

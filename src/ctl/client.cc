@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/env/env.h"
+#include "base/json/utf8.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
 #include "base/os/timeout.h"
@@ -84,6 +85,18 @@ Status Reachable(const messaging::Endpoint& ep, Clock::time_point deadline) {
 
 }  // namespace
 
+std::string Excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t end = 0;
+  while (end < text.size()) {
+    char32_t cp;
+    const size_t n = std::max<size_t>(1, json::DecodeRune(text, end, cp));
+    if (end + n > max) break;
+    end += n;
+  }
+  return fmt::format("{}... ({} bytes)", text.substr(0, end), text.size());
+}
+
 Result<std::unique_ptr<CommandClient>> CommandClient::Connect(const BrokerSettings& settings) {
   const auto deadline = Clock::now() + settings.timeout;
   auto unreachable = [&](const Error& cause) {
@@ -98,6 +111,7 @@ Result<std::unique_ptr<CommandClient>> CommandClient::Connect(const BrokerSettin
   const std::string id = fmt::format("vizuzadoctl-{}", getpid());
   messaging::TransportOptions options;
   options.env = std::make_shared<DeadlineEnv>(deadline);
+  options.max_payload_bytes = kMaxReplyBytes;
   options.ack_timeout = std::max<std::chrono::seconds>(
       std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(settings.timeout));
   auto transport = messaging::NewMqttTransport(settings.uri, id, settings.user, settings.password,
@@ -135,6 +149,11 @@ Result<messaging::VexaMessage> CommandClient::Send(std::string type, std::string
           fmt::format("the service did not answer {} within {} s", request.type, seconds),
           kErrNoAnswer));
     }
+    if (Is(reply.error(), messaging::kErrReplyTooLarge)) {
+      return Fail(Wrap(reply.error(),
+                       "the service's answer to {} is larger than the {} MiB vizuzadoctl takes",
+                       request.type, kMaxReplyBytes / (1024 * 1024)));
+    }
     return Fail(
         Error::WithCause(fmt::format("cannot send {}: {}", request.type, reply.error().message()),
                          kErrBrokerUnreachable));
@@ -145,8 +164,8 @@ Result<messaging::VexaMessage> CommandClient::Send(std::string type, std::string
       if (auto it = reply->properties->find("msg"); it != reply->properties->end())
         msg = it->second;
     }
-    return Fail(
-        Error::WithCause(msg.empty() ? "the service answered with an error" : msg, kErrRefused));
+    return Fail(Error::WithCause(msg.empty() ? "the service answered with an error" : Excerpt(msg),
+                                 kErrRefused));
   }
   return std::move(*reply);
 }

@@ -21,6 +21,16 @@ inline const Error kErrNoAnswer = Error::Fixed("the service did not answer");
 // The service answered with its error report; the message carries the report's "msg".
 inline const Error kErrRefused = Error::Fixed("the service refused the command");
 
+// The largest reply taken: the list of 64 sessions is about 21 KB. A larger one is not decoded
+// and fails the command (the broker's client library still reads it into memory once).
+inline constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+// The most of a peer's text an error message quotes.
+inline constexpr size_t kExcerptBytes = 200;
+
+// At most `max` bytes of `text`, cut at a character boundary; a cut text ends with "..." and
+// the size of the whole. Raw: printing escapes it.
+std::string Excerpt(std::string_view text, size_t max = kExcerptBytes);
+
 inline constexpr char kServiceName[] = "vizuzado";
 inline constexpr char kCommandTopic[] = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
 
@@ -42,8 +52,9 @@ class CommandClient {
 
   // Sends command `type` to the service with the value `value` of kind `value_type` and returns
   // the reply. Fails with kErrNoAnswer when none comes in time, kErrBrokerUnreachable when the
-  // request cannot be published, kErrRefused (wrapped with the service's message) for an
-  // "evt.error.report".
+  // request cannot be published, kErrRefused (wrapped with an excerpt of the service's
+  // message) for an "evt.error.report", and messaging::kErrReplyTooLarge for a reply over
+  // kMaxReplyBytes.
   Result<messaging::VexaMessage> Send(std::string type, std::string value_type,
                                       messaging::Value value);
 

@@ -25,8 +25,10 @@ int StatusFor(const Error& err) {
   return kExitFailed;
 }
 
+// Error texts quote the service, the configuration and the operator's own operands: shown
+// escaped, so that none of them can drive the terminal.
 int Report(std::ostream& err, const Error& e) {
-  err << "vizuzadoctl: " << e.message() << "\n";
+  err << "vizuzadoctl: " << json::Shown(e.message()) << "\n";
   return StatusFor(e);
 }
 
@@ -70,7 +72,7 @@ std::string ValueText(const messaging::VexaMessage& reply) {
 
 Result<messaging::VexaMessage> Expect(Result<messaging::VexaMessage> reply, std::string_view type) {
   if (reply && reply->type != type) {
-    return Fail(Errorf("unexpected reply {} (wanted {})", reply->type, type));
+    return Fail(Errorf("unexpected reply {} (wanted {})", Excerpt(reply->type), type));
   }
   return reply;
 }
@@ -78,8 +80,8 @@ Result<messaging::VexaMessage> Expect(Result<messaging::VexaMessage> reply, std:
 std::string Text(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return "-";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  if (it->is_string()) return json::Shown(it->get_ref<const std::string&>());
+  return json::ShownJson(it->dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // Seconds as a span of time ("9m58s").
@@ -94,7 +96,7 @@ Status PrintSessions(std::string_view raw, std::ostream& out) {
   const Json report = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (report.is_discarded() || !report.is_object() || !report.contains("sessions") ||
       !report["sessions"].is_array()) {
-    return Fail(Errorf("unexpected session list: {}", raw));
+    return Fail(Errorf("unexpected session list: {}", Excerpt(raw)));
   }
   const Json& sessions = report["sessions"];
   if (sessions.empty()) {
@@ -104,7 +106,7 @@ Status PrintSessions(std::string_view raw, std::ostream& out) {
   std::vector<std::vector<std::string>> rows = {
       {"ID", "STATUS", "SOURCE", "HOST", "PORT", "STARTED", "LEFT", "PID", "RELAUNCHES", "KEY"}};
   for (const Json& s : sessions) {
-    if (!s.is_object()) return Fail(Errorf("unexpected session list: {}", raw));
+    if (!s.is_object()) return Fail(Errorf("unexpected session list: {}", Excerpt(raw)));
     std::string key = Text(s, "key_type");
     if (key != "-") key += " " + Text(s, "key_fingerprint");
     rows.push_back({Text(s, "session_id"), Text(s, "status"), Text(s, "source"), Text(s, "host"),
@@ -130,7 +132,7 @@ int RunSessions(const Options& o, CommandClient& client, std::ostream& out, std:
   auto reply = Expect(client.Send("cmd.session.get_list", "null", {}), "evt.session.list_report");
   if (!reply) return Report(err, reply.error());
   if (o.json) {
-    out << reply->value_obj << "\n";
+    out << json::ShownJson(reply->value_obj) << "\n";
     return kExitOk;
   }
   if (auto ok = PrintSessions(reply->value_obj, out); !ok) return Report(err, ok.error());
@@ -150,11 +152,11 @@ int RunStop(const Options& o, CommandClient& client, std::ostream& out, std::ost
           ? report["status"].get<std::string>()
           : "";
   if (status != "stopped") {
-    err << fmt::format("vizuzadoctl: session {} is not open (the service reports \"{}\")\n", id,
-                       status);
+    err << fmt::format("vizuzadoctl: session {} is not open (the service reports \"{}\")\n",
+                       json::Shown(id), json::Shown(Excerpt(status)));
     return kExitFailed;
   }
-  out << fmt::format("session {} stopped\n", id);
+  out << fmt::format("session {} stopped\n", json::Shown(id));
   return kExitOk;
 }
 
@@ -172,7 +174,7 @@ int RunSetting(const Options& o, CommandClient& client, std::ostream& out, std::
   }
   reply = Expect(std::move(reply), report);
   if (!reply) return Report(err, reply.error());
-  out << ValueText(*reply) << "\n";
+  out << json::Shown(ValueText(*reply)) << "\n";
   return kExitOk;
 }
 
@@ -181,13 +183,13 @@ int RunLogLevel(const Options& o, CommandClient& client, std::ostream& out, std:
                               : client.Send("cmd.log.set_level", "string", o.args[0]);
   reply = Expect(std::move(reply), "evt.log.level_report");
   if (!reply) return Report(err, reply.error());
-  out << ValueText(*reply) << "\n";
+  out << json::Shown(ValueText(*reply)) << "\n";
   return kExitOk;
 }
 
 int RunAudit(const Options& o, std::ostream& out, std::ostream& err, std::stop_token stop) {
   const LineSink sink = [&](std::string_view line) {
-    out << (o.json ? std::string(line) : FormatAuditLine(line)) << "\n";
+    out << (o.json ? json::ShownJson(line) : FormatAuditLine(line)) << "\n";
     out.flush();
   };
   Status done = o.follow ? FollowAuditLog(o.audit_file, sink, std::move(stop))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/json/json_text.h"
 #include "base/span/span.h"
 #include "messaging/mqtt/transport.h"
 
@@ -94,7 +95,9 @@ constexpr std::string_view kExitHelp =
 Exit UsageError(std::string_view what, std::string_view command = "") {
   const std::string hint =
       command.empty() ? "vizuzadoctl --help" : fmt::format("vizuzadoctl {} --help", command);
-  return Exit{kExitUsage, fmt::format("vizuzadoctl: {}\nRun '{}' for usage.\n", what, hint)};
+  // `what` may quote an operand, which may hold anything.
+  return Exit{kExitUsage,
+              fmt::format("vizuzadoctl: {}\nRun '{}' for usage.\n", json::Shown(what), hint)};
 }
 
 // "5s", "1m30s", "500ms" or whole seconds.

@@ -4,6 +4,7 @@
 // until SIGINT. The whole client against the real service is in tests/e2e/ctl_test.cc.
 #include "ctl/ctl.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,18 +12,22 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ctl/audit.h"
+#include "ctl/client.h"
 #include "internal/routing/routing.h"
 #include "internal/session/fakes.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 #include "support/mosquitto/broker.h"
+#include "support/mosquitto/test_client.h"
 #include "support/sandbox/process.h"
 
 namespace vizuzado::ctl {
@@ -238,6 +243,206 @@ TEST(CtlAuditTest, ReadsAPreparedFileReadableOrRaw) {
   Ran missing = RunCtl({"audit", "--file", dir.Path("none.log")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("cannot open the audit log " + dir.Path("none.log")));
+}
+
+// What a terminal must never get raw: ESC (a title set, then the screen cleared), BEL, CSI as a
+// C1 character, NEL, DEL, and bytes that are not UTF-8.
+// The part that is valid UTF-8, which a JSON reply can carry.
+constexpr char kHostileText[] =
+    "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+    "31m\xc2\x85\x7f";
+constexpr char kHostile[] =
+    "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+    "31m\xc2\x85\x7f\xff\xfe";
+
+// True when `text` holds nothing a terminal acts on besides the line feeds between lines.
+bool Printable(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f || c == 0xff || c == 0xfe) return false;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(CtlAuditTest, ControlsInEntriesAreShownEscaped) {
+  const std::string hostile = kHostile;
+  const std::string in_json = R"(\u001b]0;owned\u0007\u001b[2J\u009b31m\u0085\u007f)";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"time":"t","event":"session.refused","session_id":")" + in_json +
+           R"(","reason":"bad\tkey","host":"h\u009b"})",
+       R"(t  session.refused  ")" + in_json + R"("  reason="bad\tkey"  host="h\u009b")"},
+      // Not UTF-8, so not JSON: the line as it is, escaped.
+      {"{\"session_id\":\"" + hostile + "\"}",
+       R"({"session_id":"\u001b]0;owned\u0007\u001b[2J\u009b31m\u0085\u007f\xff\xfe"})"},
+      {"plain " + hostile, R"(plain \u001b]0;owned\u0007\u001b[2J\u009b31m\u0085\u007f\xff\xfe)"},
+  };
+  for (const auto& [line, shown] : cases) EXPECT_EQ(FormatAuditLine(line), shown) << line;
+
+  TempDir dir;
+  const std::string path = dir.Path("audit.log");
+  WriteFile(path, cases[0].first + "\n" + cases[1].first + "\n");
+  Ran readable = RunCtl({"audit", "--file", path});
+  EXPECT_EQ(readable.status, 0);
+  EXPECT_EQ(readable.out, cases[0].second + "\n" + cases[1].second + "\n");
+  Ran raw = RunCtl({"audit", "--json", "--file", path});
+  EXPECT_EQ(raw.status, 0);
+  EXPECT_TRUE(Printable(raw.out)) << raw.out;
+  const auto first = nlohmann::json::parse(raw.out.substr(0, raw.out.find('\n')), nullptr, false);
+  ASSERT_TRUE(first.is_object()) << raw.out;
+  EXPECT_EQ(first, nlohmann::json::parse(cases[0].first));
+
+  Ran missing = RunCtl({"audit", "--file", dir.Path(hostile)});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(Printable(missing.err)) << missing.err;
+  Ran usage = RunCtl({"get", hostile});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_TRUE(Printable(usage.err)) << usage.err;
+  EXPECT_THAT(usage.err, HasSubstr(R"(unknown setting "\u001b]0;owned)"));
+}
+
+// A stand-in for the service on a real broker: answers each command on its "resp_to" with a
+// reply the case makes from the request's uid.
+class CtlRepliesTest : public CtlNoServiceTest {
+ protected:
+  void SetUp() override {
+    CtlNoServiceTest::SetUp();
+    ASSERT_TRUE(service_.Connect(broker_.port()));
+    ASSERT_TRUE(service_.Subscribe(kCommandTopic));
+  }
+
+  // Runs vizuzadoctl with `args` while the stand-in answers its one command with `reply`.
+  Ran RunAnswered(std::vector<std::string> args,
+                  const std::function<std::string(const std::string& uid)>& reply) {
+    service_.ClearMessages();
+    std::jthread answer([&] {
+      auto got = service_.WaitForMessages(1, 20s);
+      if (got.empty()) return;
+      const auto request = nlohmann::json::parse(got[0].payload, nullptr, false);
+      if (!request.is_object()) return;
+      EXPECT_TRUE(service_.Publish(request.value("resp_to", ""), reply(request.value("uid", ""))));
+    });
+    args.insert(args.begin(), {"--broker", broker_.uri(), "--timeout", "10s"});
+    return RunCtl(args);
+  }
+
+  testing::TestMqttClient service_{"stand-in-service"};
+};
+
+// A reply in the service's form; `val` and `props` are JSON texts.
+std::string Reply(const std::string& uid, const std::string& type, const std::string& val_t,
+                  const std::string& val, const std::string& props = "null") {
+  return fmt::format(
+      R"({{"type":{},"serv":"vizuzado","val_t":"{}","val":{},"tags":null,"props":{},)"
+      R"("storage":null,"ver":"1","corid":"{}","resp_to":"","src":"vizuzado",)"
+      R"("ctime":"2024-05-01T12:00:00+02:00","uid":"reply-{}"}})",
+      nlohmann::json(type).dump(), val_t, val, props, uid, uid);
+}
+
+// A session list of about `bytes` bytes.
+std::string SessionList(size_t bytes) {
+  std::string list = R"({"sessions":[)";
+  for (int i = 0; list.size() < bytes; ++i) {
+    list += fmt::format(R"({}{{"session_id":"s{}","status":"opened","host":"127.0.0.1"}})",
+                        i == 0 ? "" : ",", i);
+  }
+  return list + "]}";
+}
+
+TEST_F(CtlRepliesTest, PeerTextsAreShownEscapedAndBadRepliesQuotedShort) {
+  const std::string hostile_json = nlohmann::json(kHostileText).dump();
+  const std::string big_hostile =
+      nlohmann::json(std::string(200 * 1024, 'x') + kHostileText).dump();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<std::string(const std::string&)> reply;
+    int status;
+    std::string shown;  // a part of the output: standard output for status 0, else error
+  };
+  const Case cases[] = {
+      {"value",
+       {"get", "tunnel_url_beta"},
+       [&](const std::string& uid) {
+         return Reply(uid, "evt.config.tunnel_url_beta_report", "string", hostile_json);
+       },
+       0,
+       R"(\u001b]0;owned\u0007\u001b[2J\u009b31m\u0085\u007f)"},
+      {"session list",
+       {"sessions"},
+       [&](const std::string& uid) {
+         return Reply(uid, "evt.session.list_report", "object",
+                      R"({"sessions":[{"session_id":)" + hostile_json + R"(,"host":)" +
+                          hostile_json + "}]}");
+       },
+       0,
+       R"(\u001b]0;owned\u0007\u001b[2J\u009b31m\u0085\u007f)"},
+      {"session list as JSON",
+       {"sessions", "--json"},
+       [&](const std::string& uid) {
+         return Reply(uid, "evt.session.list_report", "object",
+                      R"({"sessions":[{"session_id":)" + hostile_json + "}]}");
+       },
+       0,
+       R"({"sessions":[{"session_id":"\u001b]0;owned\u0007)"},
+      {"stop report",
+       {"stop", std::string("s") + kHostile},
+       [&](const std::string& uid) {
+         return Reply(uid, "evt.session.status_report", "object",
+                      R"({"session_id":"s","status":)" + hostile_json + "}");
+       },
+       1,
+       R"(session s\u001b]0;owned\u0007\u001b[2J\u009b31m\u0085\u007f\xff\xfe is not open)"},
+      {"long refusal",
+       {"log-level", "loud"},
+       [&](const std::string& uid) {
+         return Reply(uid, "evt.error.report", "string", R"("failed")",
+                      R"({"msg":)" + big_hostile + "}");
+       },
+       1,
+       "xxx... (204"},
+      {"long reply type",
+       {"log-level"},
+       [&](const std::string& uid) {
+         return Reply(uid, std::string(200 * 1024, 'y') + kHostileText, "string", R"("info")");
+       },
+       1,
+       "unexpected reply yyy"},
+      {"malformed large list",
+       {"sessions"},
+       [&](const std::string& uid) {
+         return Reply(uid, "evt.session.list_report", "object",
+                      R"({"sessions":)" + big_hostile + "}");
+       },
+       1,
+       R"(unexpected session list: {"sessions":"xxx)"},
+      {"list over 4 MiB",
+       {"sessions"},
+       [&](const std::string& uid) {
+         return Reply(uid, "evt.session.list_report", "object", SessionList(kMaxReplyBytes));
+       },
+       1,
+       "the service's answer to cmd.session.get_list is larger than the 4 MiB vizuzadoctl takes: a "
+       "reply of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = RunAnswered(c.args, c.reply);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(c.status == 0 ? r.out : r.err, HasSubstr(c.shown));
+    EXPECT_TRUE(Printable(r.out)) << r.out;
+    EXPECT_TRUE(Printable(r.err)) << r.err;
+    // An error quotes a short excerpt, never the reply.
+    EXPECT_LT(r.err.size(), 2 * kExcerptBytes * sizeof("\\u001b")) << r.err.substr(0, 1000);
+  }
+  // A list just under the limit is taken.
+  Ran large = RunAnswered({"sessions"}, [&](const std::string& uid) {
+    return Reply(uid, "evt.session.list_report", "object", SessionList(kMaxReplyBytes - 4096));
+  });
+  EXPECT_EQ(large.status, 0) << large.err;
+  EXPECT_THAT(large.out, HasSubstr("\ns1 "));
 }
 
 void Append(const fs::path& path, const std::string& text) {

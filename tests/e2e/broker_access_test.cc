@@ -4,6 +4,7 @@
 // discovery topics, gets its token from skyrelay and answers the hub service that the list
 // names. Clients without a login are turned away, and a hub service that logs in but is not
 // named reaches nothing of the service: its session request opens no session and gets no reply.
+// The operator's tool, vizuzadoctl, works there with no flags.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,6 +216,77 @@ TEST_F(ShippedBrokerAccess, OnlyTheListedHubServiceReachesTheService) {
                      "intruder-1", "errored");
   EXPECT_EQ(ReadFile(kAuthorizedKeys), KeyLine(support_key->public_key));
   EXPECT_THAT(unlisted.Messages(), IsEmpty());
+}
+
+struct CtlRun {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+// The real vizuzadoctl with `args` and nothing else: it reads the service's configuration from
+// the hub's own places.
+CtlRun Ctl(std::vector<std::string> args) {
+  args.insert(args.begin(), VZ_CTL);
+  auto ctl = Process::Start({.argv = std::move(args)});
+  if (!ctl) return {-1, ctl.error().message()};
+  auto status = (*ctl)->Wait(seconds(60));
+  return {status.value_or(-1), (*ctl)->Output()};
+}
+
+// The operator's tool on a hub installed as shipped: with no flags it logs in as the service,
+// and every command is answered. A hub service the list does not name, given its own login,
+// can neither command the service through the tool nor stop a session.
+TEST_F(ShippedBrokerAccess, TheOperatorsToolWorksWithNoFlags) {
+  workdir_override_ = kStateDir;  // the service's working directory as installed
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  Peer console(kCommander, ReplyTopicOf(kCommander));
+  console.client().SetCredentials(kCommander, PasswordOf(kCommander));
+  ASSERT_NO_FATAL_FAILURE(console.Connect());
+  auto support_key = MakeKeyPair(keys_.path(), "support");
+  ASSERT_TRUE(support_key) << support_key.error().message();
+  const int port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(console.Open("console-ctl", port, support_key->public_key,
+                                       jump_->HostPublicKey(), hub_key_line_));
+
+  // Another hub service with its own login, through the tool: refused by the broker (it may
+  // not read the tool's reply topics) or unanswered (it may not command); the session stays
+  // open (the first step below lists it).
+  const fs::path lamp_password = files_.path() / "lamp-password";
+  WriteFile(lamp_password, PasswordOf(kUnlisted) + "\n");
+  CtlRun posing = Ctl({"--user", kUnlisted, "--password-file", lamp_password.string(), "--timeout",
+                       "2s", "stop", "console-ctl"});
+  EXPECT_THAT(posing.status, ::testing::AnyOf(3, 4)) << posing.output;
+
+  struct Step {
+    std::vector<std::string> args;
+    std::string output;  // a part of it
+  };
+  const Step steps[] = {
+      {{"sessions"}, "console-ctl  opened"},
+      {{"get", "tunnel_url_beta"}, ""},
+      {{"set", "tunnel_url_beta", "beta.example:8443"}, "beta.example:8443\n"},
+      {{"get", "tunnel_url_beta"}, "beta.example:8443\n"},
+      {{"log-level", "info"}, "info\n"},
+      {{"log-level"}, "info\n"},
+      {{"stop", "console-ctl"}, "session console-ctl stopped\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0]);
+    CtlRun run = Ctl(step.args);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(step.output));
+  }
+  // The service's login may now write its own command topic: a reply sent there (a listed
+  // service's "resp_to" can name it) comes back to the service as an event, which it does not
+  // act on, so nothing echoes.
+  ASSERT_TRUE(console.client().Publish(
+      kCommandTopic,
+      Peer::Request("cmd.log.get_level", "console-echo", nullptr, "null", kCommandTopic)));
+  EXPECT_EQ(Ctl({"log-level"}).output, "info\n");
+  EXPECT_THAT(AllOutput(), ::testing::Not(HasSubstr("handler failed")));
+  CtlRun again = Ctl({"stop", "console-ctl"});
+  EXPECT_EQ(again.status, 1) << again.output;
+  EXPECT_THAT(again.output, HasSubstr("session console-ctl is not open"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // vizuzadoctl against the real service inside the sandbox: it finds the broker in the service's
 // own configuration, lists a session opened over MQTT, stops it, reads and changes every
 // setting and the log level, and says clearly when the service or the broker is not there.
+// Texts from peers reach the operator's terminal escaped.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,6 +176,91 @@ TEST_F(Ctl, DrivesASessionAndTheSettings) {
   EXPECT_EQ(nobroker.status, 3) << nobroker.output;
   EXPECT_THAT(nobroker.output,
               StartsWith("vizuzadoctl: cannot reach the broker at tcp://localhost:1883: "));
+}
+
+// What a terminal must never get raw: ESC (a title set, then the screen cleared), BEL, CSI as a
+// C1 character, DEL, and bytes that are not UTF-8.
+constexpr char kHostileText[] =
+    "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+    "31m\x7f";
+constexpr char kHostile[] =
+    "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+    "31m\x7f\xff\xfe";
+constexpr char kShownHostileText[] = R"(\u001b]0;owned\u0007\u001b[2J\u009b31m\u007f)";
+
+// True when `text` holds nothing a terminal acts on besides the line feeds between lines.
+bool Printable(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f || c == 0xff || c == 0xfe) return false;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ids, values and error texts with terminal controls in them, through every command that
+// prints them, the audit trail included: escaped on standard output and error, and --json
+// still JSON with the same values.
+TEST_F(Ctl, PeerTextsReachTheTerminalEscaped) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud({}));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  Peer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Connect());
+  // A session the service keeps with the hostile id (initiated, never started).
+  const std::string id = std::string("evil") + kHostileText;
+  auto support = MakeKeyPair(keys_.path(), "support");
+  ASSERT_TRUE(support) << support.error().message();
+  peer.Send("cmd.session.initiate", {{"session_id", id},
+                                     {"host", "127.0.0.1"},
+                                     {"port", FreePort()},
+                                     {"max_duration", 600},
+                                     {"user_public_key", support->public_key},
+                                     {"host_key", jump_->HostPublicKey()},
+                                     {"verbose", false}});
+
+  struct Step {
+    std::vector<std::string> args;
+    std::string shown;  // a part of the output
+  };
+  const Step steps[] = {
+      {{"sessions"}, std::string("evil") + kShownHostileText},
+      {{"stop", std::string("gone") + kHostile},
+       std::string("session gone") + kShownHostileText + R"(\xff\xfe is not open)"},
+      {{"set", "session_cleanup_interval", kHostile}, "vizuzadoctl: config: "},
+      {{"log-level", kHostile}, "vizuzadoctl: not a valid log level: "},
+      {{"set", "tunnel_url_beta", kHostile}, R"(\u001b]0;owned)"},
+      {{"get", "tunnel_url_beta"}, ""},
+      {{"audit"}, std::string("gone") + kShownHostileText},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0]);
+    CtlRun run = Run(step.args);
+    EXPECT_NE(run.status, -1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(step.shown));
+    EXPECT_TRUE(Printable(run.output)) << run.output;
+  }
+
+  CtlRun raw = Run({"sessions", "--json"});
+  EXPECT_EQ(raw.status, 0) << raw.output;
+  EXPECT_TRUE(Printable(raw.output)) << raw.output;
+  const auto report = nlohmann::json::parse(raw.output, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << raw.output;
+  ASSERT_EQ(report["sessions"].size(), 1u) << raw.output;
+  EXPECT_EQ(report["sessions"][0]["session_id"], id);
+
+  CtlRun trail = Run({"audit", "--json"});
+  EXPECT_EQ(trail.status, 0) << trail.output;
+  EXPECT_TRUE(Printable(trail.output)) << trail.output;
+  bool seen = false;
+  std::istringstream lines(trail.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << line;
+    seen = seen || entry.value("session_id", "") == id;
+  }
+  EXPECT_TRUE(seen) << trail.output;
 }
 
 }  // namespace

@@ -18,7 +18,86 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
+// What a terminal would act on rather than show.
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+void AppendControlEscape(std::string& out, char32_t cp) {
+  const char escape[] = {'\\', 'u', '0', '0', kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+void AppendByteEscape(std::string& out, unsigned char b) {
+  const char escape[] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// Walks `s` a character at a time (an invalid byte counting as one), handing each that must be
+// escaped to `escape` with its code point (meaningless when `valid` is false) and `plain` each
+// that stays; characters that stay are appended in runs.
+template <typename Plain, typename Escape>
+void Show(std::string& out, std::string_view s, Plain plain, Escape escape) {
+  out.reserve(out.size() + s.size());
+  size_t run = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const size_t n = DecodeRune(s, i, cp);
+    if (n != 0 && !IsControl(cp)) {
+      plain(cp);
+      i += n;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    escape(n != 0, cp, static_cast<unsigned char>(s[i]));
+    i += n == 0 ? 1 : n;
+    run = i;
+  }
+  out.append(s.data() + run, i - run);
+}
+
 }  // namespace
+
+void AppendShown(std::string& out, std::string_view text) {
+  Show(
+      out, text, [](char32_t) {},
+      [&](bool valid, char32_t cp, unsigned char byte) {
+        valid ? AppendControlEscape(out, cp) : AppendByteEscape(out, byte);
+      });
+}
+
+std::string ShownJson(std::string_view json) {
+  std::string out;
+  bool in_string = false;
+  bool escaped = false;  // the character before was a backslash inside a string
+  Show(
+      out, json,
+      [&](char32_t cp) {
+        if (!in_string) {
+          in_string = cp == '"';
+        } else if (escaped) {
+          escaped = false;
+        } else if (cp == '\\') {
+          escaped = true;
+        } else if (cp == '"') {
+          in_string = false;
+        }
+      },
+      [&](bool valid, char32_t cp, unsigned char byte) {
+        if (in_string) {
+          escaped = false;
+          if (valid) {
+            AppendControlEscape(out, cp);
+          } else {
+            out += "\\ufffd";
+          }
+        } else if (valid && (cp == '\t' || cp == '\n' || cp == '\r')) {
+          out += ' ';
+        } else {
+          valid ? AppendControlEscape(out, cp) : AppendByteEscape(out, byte);
+        }
+      });
+  return out;
+}
 
 void AppendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

@@ -129,6 +129,9 @@ struct Message {
   std::shared_ptr<Address> addr{};
   std::shared_ptr<VexaMessage> payload{};  // none when not decoded
   std::string raw_payload{};               // only for payload types other than j1/j1c1
+  // Not 0: a payload of this many bytes, over the transport's size limit, was dropped unread
+  // (no payload, no raw payload).
+  size_t oversized = 0;
 };
 
 // A new message: local creation time, random version-4 uid, "ver" "1", and "corid" the

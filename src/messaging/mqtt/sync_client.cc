@@ -40,14 +40,22 @@ Result<VexaMessage> syncClient::SendVexa(std::string_view topic, VexaMessage& re
                                          int timeout_seconds) {
   const auto timeout = std::chrono::seconds(timeout_seconds);
   const std::string uid = request.uid;
+  const std::string reply_topic = request.response_to_topic;
   const std::string id = NewUUID();
   auto replies = std::make_shared<MessageCh>(kReplyQueueCapacity);
-  BoundedQueue<std::shared_ptr<VexaMessage>> matched(1);
+  BoundedQueue<Result<std::shared_ptr<VexaMessage>>> matched(1);
   transport_->RegisterChannel(id, replies);
 
   std::jthread listener([&](std::stop_token stop) {
     log::Debug("<SyncClient> Msg listener is started");
     while (std::optional<Message> msg = replies->Receive(stop)) {
+      if (msg->oversized != 0 && !reply_topic.empty() && msg->topic == reply_topic) {
+        matched.SendFor(
+            Fail(Error::WithCause("a reply of " + std::to_string(msg->oversized) + " bytes",
+                                  kErrReplyTooLarge)),
+            timeout);
+        return;
+      }
       if (!msg->payload || msg->payload->correlation_id != uid) continue;
       matched.SendFor(msg->payload, timeout);
       return;
@@ -65,12 +73,13 @@ Result<VexaMessage> syncClient::SendVexa(std::string_view topic, VexaMessage& re
     log::Error("<SyncClient> error publishing to topic:" + ok.error().message());
     return Fail(kErrPublishingFailed);
   }
-  std::optional<std::shared_ptr<VexaMessage>> reply = matched.ReceiveFor(timeout);
+  std::optional<Result<std::shared_ptr<VexaMessage>>> reply = matched.ReceiveFor(timeout);
   if (!reply) {
     log::Info("<SyncClient> No response from queue for " + std::to_string(timeout_seconds));
     return Fail(kErrRequestTimedOut);
   }
-  return **reply;
+  if (!*reply) return Fail(reply->error());
+  return ***reply;
 }
 
 }  // namespace

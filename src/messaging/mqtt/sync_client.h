@@ -15,6 +15,9 @@ namespace vizuzado::messaging {
 
 inline const Error kErrRequestTimedOut = Error::Fixed("request timed out");
 inline const Error kErrPublishingFailed = Error::Fixed("publishing failed");
+// A message on the request's reply topic was over the transport's size limit (wrapped with
+// its size).
+inline const Error kErrReplyTooLarge = Error::Fixed("the reply is over the size limit");
 
 class SyncClient {
  public:
@@ -24,7 +27,9 @@ class SyncClient {
   virtual void AddSubscription(std::string_view topic) = 0;
   // Publishes `request` to `topic` (PublishToTopic, which may fill in its "src") and returns
   // the matching reply, or kErrPublishingFailed, or kErrRequestTimedOut after
-  // `timeout_seconds`. Leaves nothing registered on the transport on any way out.
+  // `timeout_seconds`, or kErrReplyTooLarge for a message on the request's "resp_to" topic
+  // that the transport dropped for its size (its "corid" cannot be read, so it ends the wait).
+  // Leaves nothing registered on the transport on any way out.
   virtual Result<VexaMessage> SendVexa(std::string_view topic, VexaMessage& request,
                                        int timeout_seconds) = 0;
   // Nothing to release: the transport belongs to the caller.

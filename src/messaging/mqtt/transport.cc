@@ -625,7 +625,17 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
   auto addr = std::make_shared<Address>(std::move(*parsed));
 
   std::shared_ptr<VexaMessage> decoded;
-  const bool is_message = addr->payload_type == "j1" || addr->payload_type == "j1c1";
+  size_t oversized = 0;
+  if (options_.max_payload_bytes != 0 && payload.size() > options_.max_payload_bytes) {
+    // Decoding would take many times the payload's size; its waiter is told instead.
+    log::Error(
+        "<MqttAd> payload over the size limit dropped",
+        {{"topic", topic}, {"bytes", payload.size()}, {"limit", options_.max_payload_bytes}});
+    oversized = payload.size();
+    payload = {};
+  }
+  const bool is_message =
+      oversized == 0 && (addr->payload_type == "j1" || addr->payload_type == "j1c1");
   if (is_message) {
     ReadResult read = addr->payload_type == "j1" ? NewMessageFromBytes(payload)
                                                  : compressor_->DecompressVexaMsg(payload);
@@ -636,7 +646,7 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
       return;
     }
     decoded = std::make_shared<VexaMessage>(std::move(*read.message));
-  } else if (trace) {
+  } else if (trace && oversized == 0) {
     log::Trace("<MqttAd> Unknown binary payload :" + addr->payload_type);
   }
 
@@ -648,8 +658,12 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
   std::lock_guard reg_lock(channels_mu_);
   for (const auto& [id, ch] : sub_channels_) {
     if (stop.stop_requested()) return;
-    Message msg{.topic = topic, .addr = addr, .payload = decoded, .raw_payload = {}};
-    if (!is_message) msg.raw_payload = std::string(payload);
+    Message msg{.topic = topic,
+                .addr = addr,
+                .payload = decoded,
+                .raw_payload = {},
+                .oversized = oversized};
+    if (!is_message && oversized == 0) msg.raw_payload = std::string(payload);
     if (ch->SendFor(std::move(msg), options_.receive_ch_timeout, stop) ==
             MessageCh::SendResult::kTimeout &&
         !stop.stop_requested()) {

@@ -88,6 +88,9 @@ struct TransportOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::seconds ack_timeout{20};         // subscribe / unsubscribe acknowledgements
   std::chrono::seconds receive_ch_timeout{10};  // offer of one message to one queue
+  // A received payload longer than this is neither decoded nor kept: the queues get the
+  // message with only its topic, address and Message::oversized. 0: no limit.
+  size_t max_payload_bytes = 0;
 };
 
 // Built but not connected; nothing can fail here. `server_uri` is e.g. "tcp://127.0.0.1:1883"

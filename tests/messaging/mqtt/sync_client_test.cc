@@ -172,5 +172,37 @@ TEST_F(SyncClientTest, PublishingFailureIsReportedAndLeavesNothingRegistered) {
       "<SyncClient> error subscribing to topic:The client is not currently connected."));
 }
 
+// A transport that drops payloads over its limit: one on the reply topic ends the wait at once
+// with kErrReplyTooLarge and its size (its uid cannot be read); one on another topic is passed
+// over.
+TEST_F(SyncClientTest, AReplyOverTheTransportsLimitEndsTheWait) {
+  constexpr char kOtherTopic[] = "pt:j1/mt:evt/rt:app/rn:other/ad:1";
+  TransportOptions options;
+  options.max_payload_bytes = 4096;
+  auto limited =
+      NewMqttTransport(broker_.uri(), "sync-client-limited", "", "", true, 1, 1, options);
+  ASSERT_TRUE(limited->Start());
+  ASSERT_TRUE(limited->Subscribe(kReplyTopic));
+  ASSERT_TRUE(limited->Subscribe(kOtherTopic));
+  auto client = NewSyncClient(limited);
+  VexaMessage request = TokenRequest();
+  std::jthread peer([&] {
+    auto got = peer_.WaitForMessages(1);
+    if (got.empty()) return;
+    ReadResult req = NewMessageFromBytes(got[0].payload);
+    if (!req.message) return;
+    EXPECT_TRUE(peer_.Publish(kOtherTopic, std::string(8000, 'o')));
+    EXPECT_TRUE(peer_.Publish(
+        kReplyTopic, SerializeToJson(Reply(std::string(9000, 't'), req.message->uid)).value()));
+  });
+  log::Capture cap;
+  Result<VexaMessage> reply = client->SendVexa(kRequestTopic, request, 60);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), kErrReplyTooLarge));
+  EXPECT_THAT(reply.error().message(), ::testing::MatchesRegex("a reply of 9[0-9]{3} bytes"));
+  EXPECT_TRUE(cap.Contains(log::Level::kError, "<MqttAd> payload over the size limit dropped"));
+  limited->Stop();
+}
+
 }  // namespace
 }  // namespace vizuzado::messaging
