@@ -33,9 +33,11 @@ struct FollowOptions {
 };
 
 // The file's lines as ReadAuditLog gives them, then every line appended later, until `stop` is
-// requested (then returns with no error). A file renamed away is read to its end before the new
-// file at `path` is opened; a file cut shorter is read again from its start; a missing file is
-// waited for. A line still being written is held back until its line feed arrives.
+// requested (then returns with no error). A file renamed away is read to its end, then every file
+// rotated after it, in rotation order (log::ListBackups), however many rotations came between two
+// looks, and then the new file at `path`; a file cut shorter is read again from its start; a
+// missing file is waited for. A line still being written is held back until its line feed
+// arrives. Files rotated before the call are not read.
 Status FollowAuditLog(const std::string& path, const LineSink& sink, std::stop_token stop,
                       FollowOptions options = {});
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/log.h"
 #include "ctl/audit.h"
 #include "ctl/client.h"
 #include "internal/routing/routing.h"
@@ -450,13 +451,17 @@ void Append(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Collects what the follower hands over, for the test thread to wait on.
+// Collects what the follower hands over, for the test thread to wait on; `then` runs on the
+// follower's thread after each line is kept.
 class Collected {
  public:
-  LineSink Sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
+  LineSink Sink(std::function<void(std::string_view line)> then = {}) {
+    return [this, then](std::string_view line) {
+      {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+      }
+      if (then) then(line);
     };
   }
   std::vector<std::string> Lines() const {
@@ -505,6 +510,54 @@ TEST(CtlAuditTest, FollowCarriesOnAcrossRotationAndTruncation) {
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_EQ(got.Lines(),
             (std::vector<std::string>{"one", "two", "three", "four", "five", "six", "7"}));
+}
+
+// The service's own writer rotates three times between two looks of the follower (all while
+// the follower hands over one line): every rotated file is read in rotation order, then the
+// current one, each line once. Only a file the rotation deleted before it could be read is
+// missed; files rotated before the follower came are not shown.
+TEST(CtlAuditTest, FollowReadsEveryRotatedFileInRotationOrder) {
+  struct Case {
+    int max_backups;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {5, {"e01", "e02", "e03", "e04", "e05", "e06", "e07", "e08"}},
+      {1, {"e01", "e02", "e05", "e06", "e07", "e08"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_backups);
+    TempDir dir;
+    const std::string path = dir.Path("audit.log");
+    log::RotationSettings settings;
+    settings.max_bytes = 8;  // two lines a file
+    settings.max_backups = c.max_backups;
+    auto writer = log::NewRotatingFileSink(path, settings);
+    for (const char* line : {"old\n", "ol2\n", "e01\n"}) writer->WriteLine(line);
+    ASSERT_EQ(log::ListBackups(path).size(), 1u);
+
+    Collected got;
+    std::stop_source stop;
+    Status result;
+    {
+      std::jthread follower([&] {
+        auto rotate_thrice = [&](std::string_view line) {
+          if (line != "e01") return;
+          for (const char* more : {"e02\n", "e03\n", "e04\n", "e05\n", "e06\n", "e07\n"}) {
+            writer->WriteLine(more);
+          }
+        };
+        result = FollowAuditLog(path, got.Sink(rotate_thrice), stop.get_token(), {.poll = 5ms});
+      });
+      ASSERT_TRUE(got.WaitFor(c.lines.size() - 1)) << ::testing::PrintToString(got.Lines());
+      // A line after them all: anything read twice or out of order would have come before it.
+      writer->WriteLine("e08\n");
+      ASSERT_TRUE(got.WaitFor(c.lines.size())) << ::testing::PrintToString(got.Lines());
+      stop.request_stop();
+    }
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_EQ(got.Lines(), c.lines);
+  }
 }
 
 TEST(CtlAuditTest, FollowWaitsForAFileThatDoesNotExistYet) {

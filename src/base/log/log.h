@@ -84,17 +84,30 @@ class Sink {
 std::unique_ptr<Sink> NewStderrSink();
 
 // A file sink that rotates when a write would take the file past `max_bytes`: the file is
-// renamed to <base>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext> and a new one begun; at most
-// `max_backups` backups are kept, the oldest deleted. New files are made 0600 and missing
-// directories 0700. While the file cannot be opened or written, lines go to standard error,
-// with one note saying why; opening is tried again on the next line.
+// renamed to <base>-<number>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext> and a new one begun. The number
+// (zero-padded to six digits, one more than the highest backup's) gives the rotation order, which
+// the clock does not: at most `max_backups` backups are kept, the lowest numbers deleted, and a
+// rename never replaces a file. New files are made 0600 and missing directories 0700, also when
+// the file was removed or moved away since: every line goes to the file the path names. A write
+// that fails (a full disk) is undone, the file cut back to its last whole line. While the file
+// cannot be opened or written, lines go to standard error, each once, with one note saying why
+// until a line reaches the file again; opening is tried again on the next line.
 struct RotationSettings {
   int64_t max_bytes = 5 * 1024 * 1024;
   int max_backups = 2;
-  // Whose wall clock names backups; tests replace it.
+  // Whose wall clock gives the time in backup names; tests replace it.
   std::shared_ptr<env::Env> env = env::Real();
 };
 std::unique_ptr<Sink> NewRotatingFileSink(std::string path, RotationSettings settings = {});
+
+// One rotated file of a log: its path and its place in the rotation order. Backups named from the
+// clock alone, by versions before the numbers, have number 0 and come first.
+struct Backup {
+  std::string path;
+  uint64_t sequence = 0;
+};
+// The backups beside the log file `path`, oldest first; none when the directory cannot be read.
+std::vector<Backup> ListBackups(const std::string& path);
 
 // Sets the format and the output (defaults: text, standard error).
 void SetOutput(Format format, std::unique_ptr<Sink> sink);

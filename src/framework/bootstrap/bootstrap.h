@@ -34,7 +34,7 @@ std::string GetWorkingDirectory();
 // Sets up the process-wide logger from the log_file, log_level and log_format settings:
 // exactly "json" selects JSON lines, anything else text; the level is matched without regard
 // to case, and anything unknown (empty included) selects debug; an empty file means standard
-// error, else only a file rotated at 5 MiB with 2 backups kept, named from `env`'s wall clock.
+// error, else only a file rotated at 5 MiB with 2 backups kept, stamped from `env`'s wall clock.
 void InitializeLogger(std::string_view log_file, std::string_view log_level,
                       std::string_view log_format, std::shared_ptr<env::Env> env = env::Real());
 

@@ -113,7 +113,7 @@ TEST_F(InitializeLoggerTest, TheFileRotatesAtFiveMebibytesAndKeepsTwoBackups) {
   constexpr size_t kLimit = 5 * 1024 * 1024;
   testing::TempDir dir;
   const fs::path path = dir.path() / "app.log";
-  // Three backups of an earlier run; with the new one, the two oldest must go.
+  // Three backups named by an earlier version; with the new one, the two oldest must go.
   for (const char* old : {"app-2020-01-01T00-00-00.000.log", "app-2020-01-01T00-00-01.000.log",
                           "app-2020-01-01T00-00-02.000.log"}) {
     testing::WriteFile(dir.path() / old, "old\n");
@@ -136,12 +136,12 @@ TEST_F(InitializeLoggerTest, TheFileRotatesAtFiveMebibytesAndKeepsTwoBackups) {
   }
   std::ranges::sort(backups);
   ASSERT_EQ(backups.size(), 2u) << fmt::format("{}", fmt::join(backups, " "));
-  EXPECT_EQ(backups[0], "app-2020-01-01T00-00-02.000.log");
-  EXPECT_EQ(backups[1], "app-2024-05-01T13-04-05.123.log");
+  EXPECT_EQ(backups[0], "app-000001-2024-05-01T13-04-05.123.log");
+  EXPECT_EQ(backups[1], "app-2020-01-01T00-00-02.000.log");
 
   // The backup holds what fitted in 5,242,880 bytes; the line that would not is the new file's
   // first. Nothing is lost on the way.
-  const std::string backup = testing::ReadFile(dir.path() / backups[1]);
+  const std::string backup = testing::ReadFile(dir.path() / backups[0]);
   const std::string current = testing::ReadFile(path);
   ASSERT_TRUE(backup.starts_with(filler));
   EXPECT_LE(backup.size(), kLimit);

@@ -294,8 +294,8 @@ TEST_F(TrailTest, RotatesWithTheServiceLogsRotationAndKeepsItsBackups) {
   }
   std::ranges::sort(names);
   // Rotations at the 4th, 7th and 10th lines (at 10:20:33.5, :36.5, :39.5); the oldest is gone.
-  EXPECT_THAT(names, ElementsAre("audit-2026-12-16T10-20-36.500.log",
-                                 "audit-2026-12-16T10-20-39.500.log", "audit.log"));
+  EXPECT_THAT(names, ElementsAre("audit-000002-2026-12-16T10-20-36.500.log",
+                                 "audit-000003-2026-12-16T10-20-39.500.log", "audit.log"));
   // Whole lines only, each file the three lines it took before its rotation.
   auto ids = [&](const std::string& name) {
     std::vector<std::string> out;
@@ -305,8 +305,8 @@ TEST_F(TrailTest, RotatesWithTheServiceLogsRotationAndKeepsItsBackups) {
     }
     return out;
   };
-  EXPECT_THAT(ids("audit-2026-12-16T10-20-36.500.log"), ElementsAre("s03", "s04", "s05"));
-  EXPECT_THAT(ids("audit-2026-12-16T10-20-39.500.log"), ElementsAre("s06", "s07", "s08"));
+  EXPECT_THAT(ids("audit-000002-2026-12-16T10-20-36.500.log"), ElementsAre("s03", "s04", "s05"));
+  EXPECT_THAT(ids("audit-000003-2026-12-16T10-20-39.500.log"), ElementsAre("s06", "s07", "s08"));
   EXPECT_THAT(ids("audit.log"), ElementsAre("s09", "s10", "s11"));
 }
 
