@@ -2,10 +2,19 @@
 # - ccache, when installed, shared between clones: paths under the source tree are hashed
 #   relative to it and debug information names files relative to it, so a second clone of the
 #   same commit (CI's, say) reuses the first one's objects;
-# - mold (or lld) as the linker when the compiler can use it: the suite links ~60 programs.
-# VZ_CCACHE=OFF or VZ_FAST_LINKER=OFF turn either off.
+# - mold (or lld) as the linker when the compiler can use it: the suite links ~60 programs;
+# - line tables only (-g1) in the default build: call stacks, crash reports and sanitizer reports
+#   keep their file names and lines, and the compiler writes a fraction of the debug information
+#   (nobody steps through the test programs' variables).
+# VZ_CCACHE=OFF, VZ_FAST_LINKER=OFF or VZ_LINE_TABLES=OFF (full -g) turn each off.
 option(VZ_CCACHE "Compile through ccache when it is installed" ON)
 option(VZ_FAST_LINKER "Link with mold or lld when available" ON)
+option(VZ_LINE_TABLES "Debug information as line tables only (-g1) in RelWithDebInfo" ON)
+
+if(VZ_LINE_TABLES)
+  # After CMAKE_<LANG>_FLAGS_RELWITHDEBINFO's -g on the command line, so it is the one that holds.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
 
 if(VZ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(VZ_CCACHE_PROGRAM ccache)
