@@ -280,9 +280,11 @@ TEST(Timeout, SaturatesInsteadOfWrapping) {
     }
     EXPECT_EQ(ToPollTimeout(c.wait), c.poll_ms) << c.wait.count();
   }
-  // 2^40 s wraps a 32-bit time_t to 0; it must stay the longest wait there is.
-  const timespec far = ToTimespec(seconds(1LL << 40));
-  EXPECT_EQ(static_cast<long long>(far.tv_sec), sizeof(time_t) == 4 ? kMaxTime : 1LL << 40);
+  // A century is past a 32-bit time_t: it must stay the longest wait there is, not wrap.
+  const auto century = hours(24 * 365 * 100);
+  const timespec far = ToTimespec(century);
+  EXPECT_EQ(static_cast<long long>(far.tv_sec),
+            sizeof(time_t) == 4 ? static_cast<long long>(kMaxTime) : 3'153'600'000LL);
 }
 
 }  // namespace
