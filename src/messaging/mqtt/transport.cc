@@ -79,10 +79,11 @@ enum class State {
   kStopping,      // Stop lets work in progress finish, then disconnects
 };
 
-// The pause after `pause`, `down` into an outage.
+// The pause after `pause`, `down` into an outage; an attempt that fails just as the broker
+// comes back at the end of the early span is still followed by an early pause.
 env::Duration NextReconnectPause(env::Duration pause, env::Duration down) {
   const env::Duration ceiling =
-      down < kReconnectEarlySpan ? kReconnectPauseEarly : kReconnectPauseMax;
+      down <= kReconnectEarlySpan ? kReconnectPauseEarly : kReconnectPauseMax;
   return std::min(pause * 2, ceiling);
 }
 
