@@ -34,7 +34,7 @@ std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
   if (mqtt_) return mqtt_;
   const config::Config c = getConfigService()->Model();
   mqtt_ = messaging::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
-                                      c.MQTTPassword, true, 1, 1);
+                                      c.MQTTPassword, true, 1, 1, {.env = env_});
   mqtt_->SetDefaultSource(routing::kServiceName);
   return mqtt_;
 }

@@ -62,7 +62,8 @@ sshtunnel::Session DefaultHandler(sshtunnel::Session s) {
   return s;
 }
 
-// Not for concurrent polls; the handler may be replaced from another thread.
+// Not for concurrent polls; the handler may be replaced from another thread, and mu_, held for
+// each call of the handler, makes the replacement wait for a call in progress.
 class poller final : public session::Poller {
  public:
   poller(std::string url, std::string hub_id, std::string hub_public_key, std::string hub_token,
@@ -155,16 +156,14 @@ class poller final : public session::Poller {
   }
 
   sshtunnel::Session Handle(sshtunnel::Session pending) {
-    session::PendingSessionHandlerFunc handler;
-    {
-      std::lock_guard lock(mu_);
-      handler = handlerFunc_;
-    }
-    if (!handler) {
+    // Held for the call: the handler's target (the session manager) unhooks it as it goes and
+    // must not go while the handler runs.
+    std::lock_guard lock(mu_);
+    if (!handlerFunc_) {
       log::Warn("nil poller handle func, cannot handle pending sessions");
       return pending;
     }
-    return handler(std::move(pending));
+    return handlerFunc_(std::move(pending));
   }
 
   Status UpdateStatus(const schema::SSHTunnelServiceClient& client,
@@ -180,7 +179,7 @@ class poller final : public session::Poller {
     return {};
   }
 
-  std::mutex mu_;  // guards handlerFunc_
+  std::mutex mu_;  // guards handlerFunc_, held for each call of it
   session::PendingSessionHandlerFunc handlerFunc_;
   const std::string pollingURL_;
   const std::string hubID_;

@@ -77,7 +77,8 @@ class manager final : public Manager {
         max_sessions_(options.max_sessions),
         supervision_(options.supervision) {}
 
-  // The poller outlives the manager in some wirings; it must not call into a freed one.
+  // The poller outlives the manager in some wirings; it must not call into a freed one. The
+  // unhooking waits for a handler call in progress (a poll at shutdown).
   ~manager() override {
     poller_->SetPendingSessionHandlerFunc(nullptr);
     std::list<std::unique_ptr<Supervisor>> all;

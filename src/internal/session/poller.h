@@ -22,8 +22,8 @@ using schema::kErrInvalidMetadata;
 // service (the session manager returns the one it was given with its state set).
 using PendingSessionHandlerFunc = std::function<sshtunnel::Session(sshtunnel::Session session)>;
 
-// Not safe to share between threads: PollSSHTunnel runs on one thread, one poll at a time, and
-// the handler is set before the first poll.
+// PollSSHTunnel runs on one thread, one poll at a time; the handler may be replaced from any
+// thread, also while a poll runs.
 class Poller {
  public:
   virtual ~Poller() = default;
@@ -34,6 +34,9 @@ class Poller {
   // fetching error, else the error of the last status report.
   virtual Status PollSSHTunnel() = 0;
   // Replaces the handler; an empty function leaves each session's state as the service sent it.
+  // Waits for a call of the handler in progress: once it returns, the handler replaced is
+  // neither running nor called again, so whatever it calls into may go. The handler itself must
+  // not call it.
   virtual void SetPendingSessionHandlerFunc(PendingSessionHandlerFunc fn) = 0;
 
  protected:

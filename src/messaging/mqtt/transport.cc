@@ -33,9 +33,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStartFailRetryCount = 10;
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kStopGrace = 250ms;
-// Automatic reconnection: 1 s, doubling, at most 10 minutes.
-constexpr unsigned kReconnectDelayMin = 1;
-constexpr unsigned kReconnectDelayMax = 600;
+// How long the network thread waits on the connection before it looks at the time again (for
+// the keep-alive); anything handed to the client wakes it before.
+constexpr int kLoopTimeoutMs = 1000;
+// Pauses between reconnection attempts: 1 s, doubling to 4 s for the first 10 minutes of an
+// outage, so that a broker that comes back from a restart or an upgrade is found again within
+// seconds (an attempt on the hub's own broker costs next to nothing); after that the pauses
+// double from 8 s to at most 10 minutes, so that a broker gone for good costs little.
+constexpr env::Duration kReconnectPauseFirst = 1s;
+constexpr env::Duration kReconnectPauseEarly = 4s;
+constexpr env::Duration kReconnectEarlySpan = 10min;
+constexpr env::Duration kReconnectPauseMax = 10min;
 // SUBACK return code of a refused subscription.
 constexpr int kSubscriptionFailure = 0x80;
 // CONNACK return code of a broker that does not speak MQTT 3.1.1.
@@ -61,7 +69,7 @@ Status CheckPublishTopic(const std::string& topic) {
   return {};
 }
 
-// Where the transport is. The client's network thread runs in kConnected, kReconnecting and
+// Where the transport is. The network thread (NetworkLoop) runs in kConnected, kReconnecting and
 // kStopping; in kConnecting Start drives the client on its own thread.
 enum class State {
   kStopped,       // built, stopped, or Start gave up
@@ -70,6 +78,14 @@ enum class State {
   kReconnecting,  // the connection went; the client connects again by itself
   kStopping,      // Stop lets work in progress finish, then disconnects
 };
+
+// The pause after `pause`, `down` into an outage; an attempt that fails just as the broker
+// comes back at the end of the early span is still followed by an early pause.
+env::Duration NextReconnectPause(env::Duration pause, env::Duration down) {
+  const env::Duration ceiling =
+      down <= kReconnectEarlySpan ? kReconnectPauseEarly : kReconnectPauseMax;
+  return std::min(pause * 2, ceiling);
+}
 
 std::string_view StateName(State s) {
   switch (s) {
@@ -95,12 +111,13 @@ bool Allowed(State from, State to) {
   static constexpr Edge kEdges[] = {
       {State::kStopped, State::kConnecting},      // Start
       {State::kConnecting, State::kConnected},    // Start's CONNACK accepted
-      {State::kConnecting, State::kStopped},      // Start gave up, or Stop ended it
+      {State::kConnecting, State::kStopped},      // Start gave up, or Stop ended it, or no
+                                                  // network thread could be made
       {State::kConnected, State::kReconnecting},  // the connection went
-      {State::kReconnecting, State::kConnected},  // the client's own reconnection accepted
+      {State::kReconnecting, State::kConnected},  // the network thread's reconnection accepted
       {State::kConnected, State::kStopping},      // Stop
       {State::kReconnecting, State::kStopping},   // Stop
-      {State::kStopping, State::kStopped},        // Stop done (or the network thread failed)
+      {State::kStopping, State::kStopped},        // Stop done
   };
   return std::ranges::any_of(kEdges, [&](Edge e) { return e.from == from && e.to == to; });
 }
@@ -120,13 +137,16 @@ Error Unanswered(AckOutcome::End end, const Error& timed_out) {
 }
 
 // Locks, in the order they are taken; each is held only briefly unless said otherwise, and none
-// is held while calling into the client except subs_mu_:
+// is held while calling into the client except subs_mu_ and connect_mu_ (and state_mu_ while
+// the network thread is made; the client's callbacks never run inside those calls):
 //   subs_mu_      held for a whole subscribe or unsubscribe exchange with the broker, so at most
-//                 one is in flight; taken before any other.
+//                 one is in flight, and while the re-subscriber sends its request (not while it
+//                 waits for the answer); taken before any other.
 //   channels_mu_  held for the whole dispatch of one message, while offering it to the queues
 //                 (whose own locks it then takes).
 //   state_mu_     the state and what the client's callbacks report; then acks_'s own lock.
 //   source_mu_    the default source alone.
+//   connect_mu_   a leaf: the network thread's reconnection against Stop's disconnect.
 class mqttTransport final : public MqttTransport {
  public:
   mqttTransport(std::string server_uri, std::string client_id, std::string username,
@@ -193,8 +213,11 @@ class mqttTransport final : public MqttTransport {
   // `answered` tells whether the broker was reached and answered at all.
   Status Handshake(const std::string& host, int port, Clock::time_point deadline,
                    std::stop_token stop, bool& answered);
-  // Hands the connection Start made to the client's network thread.
+  // Hands the connection Start made to the network thread.
   Status Run();
+  // The network thread: reads and writes for the connection and, when it goes, connects again
+  // with growing pauses taken on the env, until Stop.
+  void NetworkLoop(std::stop_token stop);
   // Back to kStopped with Start's outcome.
   Status GiveUp(Status outcome);
 
@@ -204,10 +227,10 @@ class mqttTransport final : public MqttTransport {
   Status Send(const std::string& topic, const std::string& payload, bool report_disconnected);
 
   // Sends one request through `send` (which returns the client's code and the message id) and
-  // waits for its acknowledgement until `deadline` (none: no limit) or `stop`. An error is the
-  // client's refusal to send.
-  Result<AckOutcome> Exchange(const std::function<int(int*)>& send,
-                              std::optional<Clock::time_point> deadline, std::stop_token stop);
+  // returns the slot its acknowledgement comes to. An error is the client's refusal to send.
+  Result<std::shared_ptr<AckTable::Slot>> Request(const std::function<int(int*)>& send);
+  // Request, then waits for the acknowledgement until `deadline`.
+  Result<AckOutcome> Exchange(const std::function<int(int*)>& send, Clock::time_point deadline);
 
   void ResubscribeLoop(std::stop_token stop);
   void OnConnect(std::stop_token stop);
@@ -251,6 +274,10 @@ class mqttTransport final : public MqttTransport {
   bool dispatching_ = false;      // OnMessage is handing a message to the queues
 
   std::jthread resubscriber_;
+  std::mutex connect_mu_;
+  // Made by Run and joined by Stop, each with state_mu_ held or after seeing a state under it
+  // that only they leave.
+  std::jthread network_;
 };
 
 void mqttTransport::Configure(const std::string& username, const std::string& password) {
@@ -258,7 +285,6 @@ void mqttTransport::Configure(const std::string& username, const std::string& pa
   // Without it Nagle's algorithm holds back small packets: a QoS 1 round trip through a local
   // broker takes tens of milliseconds instead of a fraction of one.
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_reconnect_delay_set(client_, kReconnectDelayMin, kReconnectDelayMax, true);
   if (!username.empty()) {
     mosquitto_username_pw_set(client_, username.c_str(),
                               password.empty() ? nullptr : password.c_str());
@@ -415,25 +441,27 @@ Status mqttTransport::Handshake(const std::string& host, int port, Clock::time_p
 
 Status mqttTransport::Run() {
   bool stopped = false;
+  std::optional<Error> no_thread;
   {
     std::lock_guard lock(state_mu_);
     stopped = run_stop_.stop_requested();
-    // Before the network thread starts, so that its callbacks find the connection made; the
-    // re-subscriber wakes and restores the subscriptions.
-    if (!stopped) Transition(State::kConnected);
+    if (!stopped) {
+      // From here on the other threads only queue their packets; the network thread writes them.
+      mosquitto_threaded_set(client_, true);
+      try {
+        network_ = std::jthread([this](std::stop_token stop) { NetworkLoop(stop); });
+      } catch (const std::system_error& e) {
+        no_thread = Errorf("cannot start the MQTT network thread: {}", e.what());
+        mosquitto_threaded_set(client_, false);
+      }
+      // The network thread's callbacks wait for the lock, and find the connection made; the
+      // re-subscriber wakes and restores the subscriptions.
+      if (!no_thread) Transition(State::kConnected);
+    }
   }
-  if (stopped) {  // Stop came as the connection was made
+  if (stopped || no_thread) {  // Stop came as the connection was made, or no thread
     mosquitto_disconnect(client_);
-    return GiveUp(Fail(kErrStopped));
-  }
-  const int rc = mosquitto_loop_start(client_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    const int saved_errno = errno;
-    mosquitto_disconnect(client_);
-    std::lock_guard lock(state_mu_);
-    Transition(State::kStopping);
-    Transition(State::kStopped);
-    return Fail(ClientError(rc, saved_errno));
+    return GiveUp(Fail(no_thread ? *no_thread : kErrStopped));
   }
   // Logged here rather than by OnConnect, so that it is written when Start returns.
   log::Info(kConnectedText);
@@ -464,17 +492,63 @@ void mqttTransport::Stop() {
                        [&] { return pending_publications_ == 0 && !dispatching_; });
     run_stop_.request_stop();
   }
-  mosquitto_disconnect(client_);
-  mosquitto_loop_stop(client_, false);
+  network_.request_stop();
+  {
+    // After the stop request, so that the network thread makes no connection after this.
+    std::lock_guard lock(connect_mu_);
+    mosquitto_disconnect(client_);
+  }
+  network_.join();
+  mosquitto_threaded_set(client_, false);
   std::lock_guard lock(state_mu_);
   Transition(State::kStopped);
 }
 
+void mqttTransport::NetworkLoop(std::stop_token stop) {
+  bool down = false;  // between connections
+  uint64_t down_at_connection = 0;
+  env::SteadyTime down_since;
+  env::Duration pause{};
+  std::optional<Clock::time_point> flush_until;
+  while (true) {
+    const int rc = mosquitto_loop(client_, kLoopTimeoutMs, 1);
+    if (stop.stop_requested()) {
+      // Stop has queued a DISCONNECT: written, the connection closes and the loop fails. A
+      // socket that takes nothing more is left to the next connection or to the client's end.
+      if (rc != MOSQ_ERR_SUCCESS) return;
+      if (!flush_until) flush_until = Clock::now() + kStopGrace;
+      if (Clock::now() >= *flush_until) return;
+      continue;
+    }
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    // The connection went, or the attempt to make one failed (refused, or no CONNACK before
+    // the keep-alive ran out).
+    {
+      std::lock_guard lock(state_mu_);
+      // A loss the client reported through no callback ends the connection all the same.
+      if (state_ == State::kConnected) Transition(State::kReconnecting);
+      if (state_ != State::kReconnecting) return;  // Stop has begun
+      if (!down || connections_ != down_at_connection) {
+        down = true;
+        down_at_connection = connections_;
+        down_since = options_.env->SteadyNow();
+        pause = kReconnectPauseFirst;
+      }
+    }
+    if (!options_.env->WaitFor(stop, pause) && stop.stop_requested()) return;
+    pause = NextReconnectPause(pause, options_.env->SteadyNow() - down_since);
+    std::lock_guard lock(connect_mu_);
+    if (stop.stop_requested()) return;
+    // Without blocking, as Start connects: the outcome comes through mosquitto_loop, and one
+    // refused at once shows there as no connection.
+    (void)mosquitto_reconnect_async(client_);
+  }
+}
+
 // ---- subscriptions ----
 
-Result<AckOutcome> mqttTransport::Exchange(const std::function<int(int*)>& send,
-                                           std::optional<Clock::time_point> deadline,
-                                           std::stop_token stop) {
+Result<std::shared_ptr<AckTable::Slot>> mqttTransport::Request(
+    const std::function<int(int*)>& send) {
   // Opened before sending: the answer may come before the client tells the id.
   std::shared_ptr<AckTable::Slot> slot = acks_.Open();
   int mid = 0;
@@ -485,7 +559,14 @@ Result<AckOutcome> mqttTransport::Exchange(const std::function<int(int*)>& send,
     return Fail(ClientError(rc, saved_errno));
   }
   acks_.Number(*slot, mid);
-  return acks_.Wait(*slot, deadline, stop);
+  return slot;
+}
+
+Result<AckOutcome> mqttTransport::Exchange(const std::function<int(int*)>& send,
+                                           Clock::time_point deadline) {
+  Result<std::shared_ptr<AckTable::Slot>> slot = Request(send);
+  if (!slot) return Fail(slot.error());
+  return acks_.Wait(**slot, deadline, {});
 }
 
 Status mqttTransport::Subscribe(std::string_view topic) {
@@ -498,7 +579,7 @@ Status mqttTransport::Subscribe(std::string_view topic) {
         return client_ == nullptr ? MOSQ_ERR_INVAL
                                   : mosquitto_subscribe(client_, mid, t.c_str(), sub_qos_);
       },
-      Clock::now() + options_.ack_timeout, {});
+      Clock::now() + options_.ack_timeout);
   if (!ack) {
     log::Error("<MqttAd> Can't subscribe. Error :" + ack.error().message());
     return Fail(ack.error());
@@ -531,7 +612,7 @@ Status mqttTransport::Unsubscribe(std::string_view topic) {
       [&](int* mid) {
         return client_ == nullptr ? MOSQ_ERR_INVAL : mosquitto_unsubscribe(client_, mid, t.c_str());
       },
-      Clock::now() + options_.ack_timeout, {});
+      Clock::now() + options_.ack_timeout);
   if (!ack) return Fail(ack.error());
   if (ack->end == AckOutcome::End::kTimedOut) {
     log::Error("<MqttAd> Unsubscribe operation timed out");
@@ -543,8 +624,8 @@ Status mqttTransport::Unsubscribe(std::string_view topic) {
 }
 
 // Runs OnConnect, which restores the subscriptions, for every connection made, on a thread of
-// its own: the client's network thread must stay free to read the acknowledgement that
-// OnConnect waits for.
+// its own: the network thread must stay free to read the acknowledgement that OnConnect waits
+// for.
 void mqttTransport::ResubscribeLoop(std::stop_token stop) {
   uint64_t seen = 0;
   while (true) {
@@ -558,33 +639,47 @@ void mqttTransport::ResubscribeLoop(std::stop_token stop) {
 }
 
 void mqttTransport::OnConnect(std::stop_token stop) {
-  std::lock_guard sub_lock(subs_mu_);
-  if (subs_.empty()) return;
-  // One request for every recorded topic (one per QoS, and every topic has the same QoS).
-  std::map<int, std::vector<const char*>> by_qos;
-  std::map<int, std::vector<const std::string*>> names;
-  for (const auto& [topic, qos] : subs_) {
-    by_qos[qos].push_back(topic.c_str());
-    names[qos].push_back(&topic);
+  // One request for every recorded topic (one per QoS, and every topic has the same QoS), sent
+  // with subs_mu_ held, so that no later subscribe or unsubscribe reaches the broker before it;
+  // but answered without the lock, so that a broker that never answers holds up no other
+  // request, and within the time limit of every other request.
+  struct Sent {
+    std::vector<std::string> topics;
+    std::shared_ptr<AckTable::Slot> slot;
+  };
+  std::vector<Sent> sent;
+  {
+    std::lock_guard sub_lock(subs_mu_);
+    std::map<int, std::vector<std::string>> by_qos;
+    for (const auto& [topic, qos] : subs_) by_qos[qos].push_back(topic);
+    for (auto& [qos, topics] : by_qos) {
+      std::vector<const char*> names;
+      for (const std::string& topic : topics) names.push_back(topic.c_str());
+      Result<std::shared_ptr<AckTable::Slot>> slot = Request([&](int* mid) {
+        return mosquitto_subscribe_multiple(client_, mid, static_cast<int>(names.size()),
+                                            const_cast<char* const*>(names.data()), qos, 0,
+                                            nullptr);
+      });
+      if (!slot) {
+        log::Error("Can't subscribe. Error :" + slot.error().message());
+        continue;
+      }
+      sent.push_back({std::move(topics), std::move(*slot)});
+    }
   }
-  for (auto& [qos, topics] : by_qos) {
-    Result<AckOutcome> ack = Exchange(
-        [&](int* mid) {
-          return mosquitto_subscribe_multiple(client_, mid, static_cast<int>(topics.size()),
-                                              const_cast<char* const*>(topics.data()), qos, 0,
-                                              nullptr);
-        },
-        std::nullopt, stop);
-    if (!ack) {
-      log::Error("Can't subscribe. Error :" + ack.error().message());
+  const Clock::time_point deadline = Clock::now() + options_.ack_timeout;
+  for (const Sent& request : sent) {
+    const AckOutcome ack = acks_.Wait(*request.slot, deadline, stop);
+    if (ack.end == AckOutcome::End::kTimedOut) {
+      log::Error("Can't subscribe. Error :" + kErrSubscribeTimedOut.message());
       continue;
     }
     // Unanswered: the connection went again (the next one restores them) or the transport stops.
-    if (!ack->acknowledged()) continue;
-    for (size_t i = 0; i < ack->granted_qos.size() && i < names[qos].size(); ++i) {
-      if (ack->granted_qos[i] == kSubscriptionFailure) {
+    if (!ack.acknowledged()) continue;
+    for (size_t i = 0; i < ack.granted_qos.size() && i < request.topics.size(); ++i) {
+      if (ack.granted_qos[i] == kSubscriptionFailure) {
         log::Error("Can't subscribe. Error :the broker refused the subscription to " +
-                   *names[qos][i]);
+                   request.topics[i]);
       }
     }
   }

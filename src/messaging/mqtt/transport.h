@@ -71,7 +71,9 @@ class MqttTransport {
   // topic that does not parse is published to as given, uncompressed. Returns any error the
   // client reports at once, being disconnected included, without waiting for delivery.
   virtual Status PublishToTopic(std::string_view topic, VexaMessage& msg) = 0;
-  // True while the client holds a connection to the broker (false while it reconnects).
+  // True while the client holds a connection to the broker (false while it reconnects). After
+  // a loss the transport connects again by itself, with pauses of 1 s, 2 s, then 4 s for the
+  // first 10 minutes of the outage, then doubling up to 10 minutes.
   virtual bool Connected() = 0;
 
  protected:
@@ -82,7 +84,8 @@ class MqttTransport {
 
 // Seams for tests; the defaults are the product's behaviour.
 struct TransportOptions {
-  // Where Start's pauses between connection attempts are waited out; null: env::Real().
+  // Where Start's pauses between connection attempts, and the pauses between reconnection
+  // attempts after the connection went, are waited out; null: env::Real().
   std::shared_ptr<env::Env> env = env::Real();
   // The whole of one connection attempt of Start, from the name lookup to the CONNACK.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);

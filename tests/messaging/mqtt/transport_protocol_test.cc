@@ -1,5 +1,6 @@
 // The transport against a scripted MQTT server, for what a real broker never does: refuse the
-// protocol version, refuse a subscription, or leave a request unanswered.
+// protocol version, refuse a subscription, or leave a request unanswered, also the request that
+// restores the subscriptions after a reconnection.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "messaging/mqtt/transport.h"
 #include "support/common/net.h"
 #include "support/common/sync.h"
+#include "support/env/manual_env.h"
 
 namespace vizuzado::messaging {
 namespace {
@@ -27,7 +30,8 @@ using ::testing::ElementsAre;
 using vizuzado::testing::Eventually;
 
 // Serves one MQTT connection at a time on a loopback port, answering CONNECT, SUBSCRIBE,
-// UNSUBSCRIBE and PINGREQ as its script says.
+// UNSUBSCRIBE and PINGREQ as its script says; the test may change how it answers requests, and
+// make it hang up, while it serves.
 class ScriptedBroker {
  public:
   struct Script {
@@ -41,7 +45,7 @@ class ScriptedBroker {
     } acks = Acks::kGrant;
   };
 
-  explicit ScriptedBroker(Script script) : script_(script) {
+  explicit ScriptedBroker(Script script) : script_(script), acks_(script.acks) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -70,17 +74,22 @@ class ScriptedBroker {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // From now on, requests are answered as `acks` says.
+  void SetAcks(Script::Acks acks) { acks_ = acks; }
+  // Closes the connection it serves now, as a broker that went away would.
+  void HangUp() { hang_up_ = true; }
 
  private:
-  // Waits for `fd` to be readable; false on stop.
-  static bool Readable(int fd, std::stop_token stop) {
+  // Waits for `fd` to be readable; false on stop, or on a hang-up of a connection.
+  bool Readable(int fd, std::stop_token stop) {
     while (!stop.stop_requested()) {
+      if (fd != listen_fd_ && hang_up_.exchange(false)) return false;
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20) > 0) return true;
     }
     return false;
   }
-  static bool ReadFull(int fd, std::string& out, size_t n, std::stop_token stop) {
+  bool ReadFull(int fd, std::string& out, size_t n, std::stop_token stop) {
     out.clear();
     while (out.size() < n) {
       if (!Readable(fd, stop)) return false;
@@ -132,9 +141,10 @@ class ScriptedBroker {
           std::lock_guard lock(mu_);
           ++requests_;
         }
-        if (script_.acks == Script::Acks::kSilent) continue;
-        if (script_.acks == Script::Acks::kHangUp) return;
-        if (script_.acks == Script::Acks::kOneBehind) {
+        const Script::Acks acks = acks_;
+        if (acks == Script::Acks::kSilent) continue;
+        if (acks == Script::Acks::kHangUp) return;
+        if (acks == Script::Acks::kOneBehind) {
           if (!held_id.empty()) Write(fd, std::string("\x90\x03", 2) + held_id + '\x80');
           held_id = body.substr(0, 2);
           continue;
@@ -146,7 +156,7 @@ class ScriptedBroker {
             const size_t n = (static_cast<unsigned char>(body[at]) << 8) |
                              static_cast<unsigned char>(body[at + 1]);
             at += 2 + n + 1;
-            rest.push_back(script_.acks == Script::Acks::kRefuse ? '\x80' : '\x01');
+            rest.push_back(acks == Script::Acks::kRefuse ? '\x80' : '\x01');
           }
         }
         ack.push_back(static_cast<char>(rest.size()));
@@ -164,6 +174,8 @@ class ScriptedBroker {
   }
 
   const Script script_;
+  std::atomic<Script::Acks> acks_;
+  std::atomic<bool> hang_up_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
   mutable std::mutex mu_;
@@ -279,6 +291,47 @@ TEST(TransportProtocolTest, ALateAnswerIsNotTakenForTheNextRequests) {
   }
   EXPECT_EQ(broker.requests(), 2);
   t->Stop();
+}
+
+// The broker goes after a subscription was granted and, once the transport is connected again,
+// never answers the request that restores it (it still answers pings, so the connection
+// stays): the restoring gives up after the time limit of every request, and meanwhile holds up
+// neither an unsubscribe nor a stop, so that the service still ends on SIGTERM.
+TEST(TransportProtocolTest, AnUnansweredRestoringHoldsUpNeitherUnsubscribeNorStop) {
+  ScriptedBroker broker({.acks = ScriptedBroker::Script::Acks::kGrant});
+  auto env = std::make_shared<vizuzado::testing::ManualEnv>();
+  TransportOptions options = Quick();
+  options.env = env;
+  auto t = NewMqttTransport(broker.uri(), "restoring", "", "", true, 1, 1, options);
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Subscribe("a/b"));
+  log::Capture cap;
+
+  broker.SetAcks(ScriptedBroker::Script::Acks::kSilent);
+  broker.HangUp();
+  ASSERT_TRUE(env->AwaitWaitingUntil(env->SteadyNow() + 1s)) << "no reconnection pause";
+  env->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return broker.requests() == 2; })) << "nothing restored";
+
+  auto unsubscribed = std::async(std::launch::async, [&] { return t->Unsubscribe("a/b"); });
+  if (unsubscribed.wait_for(vizuzado::testing::kSyncWait) != std::future_status::ready) {
+    ADD_FAILURE() << "Unsubscribe waits for the restoring";
+    broker.HangUp();  // ends every wait on this connection
+  }
+  Status s = unsubscribed.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kErrUnsubscribeTimedOut)) << s.error().message();
+  EXPECT_TRUE(Eventually([&] {
+    return cap.Contains(log::Level::kError, "Can't subscribe. Error :subscribe timed out");
+  }));
+
+  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  if (stopped.wait_for(vizuzado::testing::kSyncWait) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop still waits";
+    broker.HangUp();
+  }
+  stopped.get();
+  EXPECT_FALSE(t->Connected());
 }
 
 }  // namespace

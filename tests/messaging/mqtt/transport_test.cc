@@ -490,5 +490,79 @@ TEST(TransportStartTest, WorksWithoutEverStarting) {
   t->Stop();
 }
 
+// For a transport that reconnects on `env`: true once it waits out a pause, with its end in
+// `next`, or once it is connected (`next` empty); false when neither comes.
+bool AwaitPauseOrConnection(ManualEnv& env, MqttTransport& t,
+                            std::optional<env::SteadyTime>& next) {
+  return Eventually([&] {
+    next = env.NextDeadline();
+    return next.has_value() || t.Connected();
+  });
+}
+
+// The broker stops for a while and comes back on its port; every attempt meanwhile meets the
+// closed port. However long the outage, up to 10 minutes, the transport is connected again
+// within 5 s of the broker's return.
+TEST(TransportReconnectTest, ConnectedWithin5SecondsOfTheBrokersReturn) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto env = std::make_shared<ManualEnv>();
+  TransportOptions options;
+  options.env = env;
+  auto t = NewMqttTransport(broker.uri(), "reconnect-test", "", "", true, 1, 1, options);
+  ASSERT_TRUE(t->Start());
+  for (env::Duration outage :
+       {env::Duration(3s), env::Duration(63s), env::Duration(5min), env::Duration(10min)}) {
+    SCOPED_TRACE(fmt::format("an outage of {} s",
+                             std::chrono::duration_cast<std::chrono::seconds>(outage).count()));
+    broker.Stop();
+    ASSERT_TRUE(Eventually([&] { return !t->Connected(); }));
+    const env::SteadyTime lost = env->SteadyNow();
+    std::optional<env::SteadyTime> next;
+    while (true) {
+      ASSERT_TRUE(AwaitPauseOrConnection(*env, *t, next));
+      ASSERT_TRUE(next) << "connected to a stopped broker";
+      if (*next >= lost + outage) break;
+      env->Advance(*next - env->SteadyNow());
+    }
+    env->Advance(lost + outage - env->SteadyNow());
+    ASSERT_TRUE(broker.Start());
+    const env::SteadyTime back = env->SteadyNow();
+    while (true) {
+      ASSERT_TRUE(AwaitPauseOrConnection(*env, *t, next));
+      if (!next) break;
+      env->Advance(*next - env->SteadyNow());
+    }
+    EXPECT_LE(env->SteadyNow() - back, 5s);
+  }
+  t->Stop();
+}
+
+// A broker that stays away is tried less and less often, down to once every 10 minutes and
+// never less often.
+TEST(TransportReconnectTest, PausesGrowToTenMinutesWhileTheBrokerStaysAway) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto env = std::make_shared<ManualEnv>();
+  TransportOptions options;
+  options.env = env;
+  auto t = NewMqttTransport(broker.uri(), "away-test", "", "", true, 1, 1, options);
+  ASSERT_TRUE(t->Start());
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !t->Connected(); }));
+  const env::SteadyTime lost = env->SteadyNow();
+  std::vector<env::Duration> pauses;
+  while (env->SteadyNow() - lost < 2h) {
+    std::optional<env::SteadyTime> next;
+    ASSERT_TRUE(AwaitPauseOrConnection(*env, *t, next));
+    ASSERT_TRUE(next) << "connected to a stopped broker";
+    pauses.push_back(*next - env->SteadyNow());
+    env->Advance(pauses.back());
+  }
+  EXPECT_EQ(*std::ranges::max_element(pauses), env::Duration(10min));
+  EXPECT_EQ(pauses.back(), env::Duration(10min));
+  t->Stop();
+}
+
 }  // namespace
 }  // namespace vizuzado::messaging

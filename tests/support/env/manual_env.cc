@@ -100,4 +100,11 @@ int ManualEnv::Waiting() {
   return n;
 }
 
+std::optional<env::SteadyTime> ManualEnv::NextDeadline() {
+  std::lock_guard lock(mu_);
+  auto ahead = waiting_.upper_bound(env::SteadyTime{} + since_epoch_);
+  if (ahead == waiting_.end()) return std::nullopt;
+  return ahead->first;
+}
+
 }  // namespace vizuzado::testing

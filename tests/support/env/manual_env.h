@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/env/env.h"
@@ -61,6 +62,10 @@ class ManualEnv final : public env::Env {
   bool AwaitStoppedWaits(int n);
   // The waits under way now.
   int Waiting();
+  // The earliest deadline that a wait under way now is waiting for and that lies ahead of now;
+  // none when no wait waits for a time to come. For a loop whose pauses the test does not know
+  // in advance.
+  std::optional<env::SteadyTime> NextDeadline();
 
  private:
   // Moves both clocks by `d` and wakes the waits it passes; mu_ held.
