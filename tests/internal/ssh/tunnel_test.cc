@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/log/log.h"
 #include "internal/ssh/ssh_proxy.h"
 #include "support/common/net.h"
@@ -212,10 +215,15 @@ TEST_F(TunnelTest, PortTakenOnTheJumpHostEndsTheClient) {
   close(taken);
   ASSERT_TRUE(exit) << jump_->Log();
   EXPECT_EQ(FieldOf(*exit, "error"), "exit status 255");
+  // The client's last stderr line may be logged by its reader just after the exit is.
   bool refused = false;
-  for (const auto& e : cap_.Entries()) {
-    refused = refused || (FieldOf(e, "src") == "ssh client" &&
-                          e.message.find("remote port forwarding failed") != std::string::npos);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : cap_.Entries()) {
+      refused = refused || (FieldOf(e, "src") == "ssh client" &&
+                            e.message.find("remote port forwarding failed") != std::string::npos);
+    }
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(refused);
 }
