@@ -34,6 +34,7 @@ class StubManager final : public session::Manager {
   }
   Status PollTunnel() override { return {}; }
   size_t OpenSessions() override { return 0; }
+  std::string OpenedSessionOfKey(std::string_view) override { return ""; }
   Status Probe(std::chrono::milliseconds) override { return {}; }
   Result<session::StatusReport> StartSession(const session::StartRequest& r) override {
     return session::StatusReport{r.SessionID, session::kStatusErrored};
