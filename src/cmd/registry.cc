@@ -145,8 +145,9 @@ std::shared_ptr<login::Listener> Registry::getLoginListener() {
   auto sessions = getSessionManager();
   auto trail = getAuditTrail();
   login_sink_ = login::NewTrailSink(
+      // Within the wrapper's own wait for its answer (2 s).
       [sessions](std::string_view fingerprint) {
-        return sessions->OpenedSessionOfKey(fingerprint);
+        return sessions->OpenedSessionOfKey(fingerprint, std::chrono::seconds(1));
       },
       [trail](const session::Event& event) { trail->Record(event); });
   login_listener_ = login::NewListener({.path = login_socket_, .env = env_}, *login_sink_);

@@ -151,6 +151,7 @@ class listener final : public Listener {
     std::optional<Login> login = std::nullopt;
     std::string session_id = {};
     env::SteadyTime logged_in = {};
+    size_t removals = 0;
     bool closed = false;
   };
 
@@ -280,6 +281,13 @@ class listener final : public Listener {
       return;
     }
     if (auto* removed = std::get_if<RecordingRemoved>(&*request)) {
+      if (++c.removals > kMaxRemovalsPerLogin) {
+        if (c.removals == kMaxRemovalsPerLogin + 1) {
+          log::Warn("login: a login reports too many removed recordings, the rest are ignored",
+                    {{"session_id", c.session_id}, {"max", kMaxRemovalsPerLogin}});
+        }
+        return;
+      }
       sink_.RecordingRemoved(*c.login, c.session_id, *removed);
       return;
     }

@@ -29,6 +29,9 @@
 namespace vizuzado::login {
 
 inline constexpr size_t kMaxConnections = 32;
+// Removed recordings recorded for one login; more are ignored with one warning, so that one
+// connection cannot fill the trail with them.
+inline constexpr size_t kMaxRemovalsPerLogin = 256;
 // The error of the logout a login gets when its connection ends without one.
 inline constexpr char kEndedWithoutReport[] = "the login ended without a report";
 inline constexpr char kServiceStopped[] = "the service stopped before the login ended";

@@ -30,11 +30,21 @@ class trailSink final : public Sink {
       : session_of_key_(std::move(session_of_key)), record_(std::move(record)) {}
 
   std::string LoggedIn(const Login& login) override {
-    std::string session_id = session_of_key_ ? session_of_key_(login.key_fingerprint) : "";
+    std::string session_id;
+    std::string error;
+    if (session_of_key_) {
+      if (auto found = session_of_key_(login.key_fingerprint)) {
+        session_id = std::move(*found);
+      } else {
+        error = "the login's session is not known: " + found.error().message();
+      }
+    }
     log::Info("login: a login through the private daemon", {{"session_id", session_id},
                                                             {"login", LoginKindName(login.login)},
                                                             {"sshd_pid", login.sshd_pid}});
-    Record(LoginEvent(login, session_id));
+    session::Event e = LoginEvent(login, session_id);
+    e.error = std::move(error);
+    Record(e);
     return session_id;
   }
 

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/error.h"
 #include "internal/login/listener.h"
 #include "internal/session/events.h"
 
 namespace vizuzado::login {
 
-// The id of the newest opened session whose user key has the fingerprint, or "".
-using SessionOfKey = std::function<std::string(std::string_view fingerprint)>;
+// The id of the newest opened session whose user key has the fingerprint, or "". Fails when
+// the sessions cannot be looked at in time; the login is recorded then without its session.
+using SessionOfKey = std::function<Result<std::string>(std::string_view fingerprint)>;
 
 session::Event LoginEvent(const Login& login, const std::string& session_id);
 session::Event LogoutEvent(const Login& login, const std::string& session_id, const Ended& end);

@@ -178,15 +178,20 @@ class manager final : public Manager {
         sessions_, [](const auto& entry) { return entry.second.status == kStatusOpened; }));
   }
 
-  std::string OpenedSessionOfKey(std::string_view fingerprint) override {
+  Result<std::string> OpenedSessionOfKey(std::string_view fingerprint,
+                                         std::chrono::milliseconds wait) override {
     if (fingerprint.empty()) return "";
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!lock.try_lock_for(wait)) {
+      return Fail(
+          Errorf("session: the session manager has been busy for over {} ms", wait.count()));
+    }
     const session* newest = nullptr;
     for (const auto& [id, s] : sessions_) {
       if (s.status != kStatusOpened || s.fingerprint != fingerprint) continue;
       if (newest == nullptr || s.startedAt > newest->startedAt) newest = &s;
     }
-    return newest ? newest->id : "";
+    return newest ? newest->id : std::string();
   }
 
   Status Probe(std::chrono::milliseconds wait) override {

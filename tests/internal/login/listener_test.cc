@@ -112,6 +112,25 @@ TEST_F(ListenerTest, OneLoginFromStartToEnd) {
                            }));
 }
 
+TEST_F(ListenerTest, RemovedRecordingsPerLoginAreBounded) {
+  StartListener();
+  Client client(path_);
+  ASSERT_TRUE(client.Send(LoginLine(4)));
+  EXPECT_EQ(client.ReadLine(), R"({"session_id":"s-4"})");
+  std::string lines;
+  for (size_t i = 0; i < kMaxRemovalsPerLogin + 10; ++i) {
+    lines += Encode(RecordingRemoved{.recording = "r.cast", .size = static_cast<int64_t>(i)});
+  }
+  ASSERT_TRUE(client.Send(lines));
+  ASSERT_TRUE(
+      client.Send(Encode(Logout{.duration = 1, .exit_status = 0, .bytes_in = 0, .bytes_out = 0})));
+  EXPECT_EQ(client.ReadLine(), R"({"ok":true})");
+  const auto calls = sink_.Calls();
+  ASSERT_EQ(calls.size(), kMaxRemovalsPerLogin + 2);
+  EXPECT_EQ(calls[kMaxRemovalsPerLogin], "removed r.cast 255 by 4 in s-4");
+  EXPECT_THAT(calls.back(), StartsWith("logout 4"));
+}
+
 TEST_F(ListenerTest, ADroppedLoginEndsWithTheMeasuredDurationAndAnError) {
   auto env = std::make_shared<testing::ManualEnv>();
   StartListener(std::chrono::seconds(30), env);

@@ -23,6 +23,7 @@ using testing::Client;
 
 constexpr char kFingerprint[] = "SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ44";
 constexpr char kOther[] = "SHA256:rkHEYcUdR6eio3FtD1dIPeE13VHIBBxLZz4h9D3e48M";
+constexpr char kBusy[] = "SHA256:busy";
 // 2026-12-16T10:20:30.5Z
 constexpr std::chrono::milliseconds kAt{1797416430500};
 
@@ -38,7 +39,10 @@ class TrailSinkTest : public ::testing::Test {
   void SetUp() override {
     trail_ = audit::NewTrail({.path = dir_.Path("audit.log"), .env = env_}, nullptr);
     sink_ = NewTrailSink(
-        [](std::string_view fingerprint) { return fingerprint == kFingerprint ? "s1" : ""; },
+        [](std::string_view fingerprint) -> Result<std::string> {
+          if (fingerprint == kBusy) return Fail(Error("session: busy"));
+          return std::string(fingerprint == kFingerprint ? "s1" : "");
+        },
         [this](const session::Event& e) {
           trail_->Record(e);
           entries_.Increment();
@@ -115,6 +119,20 @@ TEST_F(TrailSinkTest, ALoginOfNoKnownSessionThatEndsWithoutAReport) {
                 R"({"time":"2026-12-16T10:21:32Z","event":"session.logout",)" + who +
                     R"(,"duration":61.5,"error":"the login ended without a report"})",
             }));
+}
+
+TEST_F(TrailSinkTest, ALoginWhoseSessionCannotBeLookedUpIsRecordedWithoutIt) {
+  Client client(dir_.Path("login.sock"));
+  ASSERT_TRUE(client.Send(Encode(Login{.key_fingerprint = kBusy,
+                                       .login = LoginKind::kShell,
+                                       .recording = "r.cast",
+                                       .sshd_pid = 6})));
+  EXPECT_EQ(client.ReadLine(), R"({"session_id":""})");
+  EXPECT_EQ(Entries(1), (std::vector<std::string>{
+                            R"({"time":"2026-12-16T10:20:30.5Z","event":"session.login",)"
+                            R"("session_id":"","key_fingerprint":"SHA256:busy","login":"shell",)"
+                            R"("recording":"r.cast","sshd_pid":6,)"
+                            R"("error":"the login's session is not known: session: busy"})"}));
 }
 
 TEST(LogoutEventTest, TheLogoutsRecordingErrorIsTheLaterWord) {

@@ -210,7 +210,7 @@ TEST(ManagerSessionOfKey, TheNewestOpenedSessionWithTheKey) {
   auto poller = std::make_shared<FakePoller>();
   FakeClock clock;
   auto m = NewManager(proxy, poller, [] { return false; }, "ssh-rsa HUB\n", {.env = Shared(clock)});
-  EXPECT_EQ(m->OpenedSessionOfKey(kFingerprint), "");
+  EXPECT_EQ(*m->OpenedSessionOfKey(kFingerprint, 1s), "");
   // b started before a, though a sorts first; c is only initiated; o has the other key.
   for (const char* id : {"b", "a", "c", "o"}) {
     ASSERT_TRUE(
@@ -220,14 +220,14 @@ TEST(ManagerSessionOfKey, TheNewestOpenedSessionWithTheKey) {
   clock.Advance(1s);
   ASSERT_TRUE(m->StartSession({"a"}));
   ASSERT_TRUE(m->StartSession({"o"}));
-  EXPECT_EQ(m->OpenedSessionOfKey(kFingerprint), "a");
-  EXPECT_EQ(m->OpenedSessionOfKey(kOtherFingerprint), "o");
-  EXPECT_EQ(m->OpenedSessionOfKey(""), "");
-  EXPECT_EQ(m->OpenedSessionOfKey("SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ4"), "");
+  EXPECT_EQ(*m->OpenedSessionOfKey(kFingerprint, 1s), "a");
+  EXPECT_EQ(*m->OpenedSessionOfKey(kOtherFingerprint, 1s), "o");
+  EXPECT_EQ(*m->OpenedSessionOfKey("", 1s), "");
+  EXPECT_EQ(*m->OpenedSessionOfKey("SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ4", 1s), "");
   ASSERT_TRUE(m->StopSession({"a"}));
-  EXPECT_EQ(m->OpenedSessionOfKey(kFingerprint), "b");
+  EXPECT_EQ(*m->OpenedSessionOfKey(kFingerprint, 1s), "b");
   ASSERT_TRUE(m->StopSession({"b"}));
-  EXPECT_EQ(m->OpenedSessionOfKey(kFingerprint), "");  // c was never opened
+  EXPECT_EQ(*m->OpenedSessionOfKey(kFingerprint, 1s), "");  // c was never opened
 }
 
 // A proxy that refuses keys as the real one does: the error quotes the whole text it was given.
