@@ -86,8 +86,11 @@ std::string TextLine(const char* level, int colour, const std::string& message,
 }
 
 std::string Usage() {
-  return fmt::format("Usage of {}:\n  -c string\n    \tConfiguration directory.\n",
-                     testing::paths::kVizuzado);
+  return fmt::format(
+      "Usage of {}:\n  -c string\n    \tConfiguration directory.\n"
+      "  -login-socket string\n    \tSocket the login wrapper reports logins on; empty: none. "
+      "(default \"/run/vizuzado/login.sock\")\n",
+      testing::paths::kVizuzado);
 }
 
 TEST(ExecuteTest, CommandLine) {
@@ -103,6 +106,7 @@ TEST(ExecuteTest, CommandLine) {
       {{"-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
       {{"-c"}, 2, "flag needs an argument: -c\n" + Usage()},
       {{"--c"}, 2, "flag needs an argument: -c\n" + Usage()},
+      {{"--login-socket"}, 2, "flag needs an argument: -login-socket\n" + Usage()},
   };
   TempDir workdir;
   for (const auto& c : cases) {
