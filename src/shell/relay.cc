@@ -459,8 +459,14 @@ Result<Outcome> RunOnPty(const Program& program, int signal_fd, env::Env& env, O
   RawMode raw(STDIN_FILENO);
   if (raw.saved() != nullptr) tcsetattr(slave->get(), TCSANOW, raw.saved());
 
+  // Programs that look at SSH_TTY find the terminal they run on, as they would without the
+  // wrapper.
+  Program on_pty = program;
+  for (auto& var : on_pty.env) {
+    if (var.starts_with("SSH_TTY=")) var = std::string("SSH_TTY=") + name;
+  }
   const int stdio[3] = {slave->get(), slave->get(), slave->get()};
-  auto pid = Start(program, stdio, true);
+  auto pid = Start(on_pty, stdio, true);
   if (!pid) return Fail(pid.error());
   Child child(*pid, env);
   slave->Reset();

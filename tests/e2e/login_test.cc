@@ -288,6 +288,27 @@ TEST_F(Login, ShellOnATerminalWithResizeAndExitStatus) {
   EXPECT_TRUE(resized);
 }
 
+TEST_F(Login, CommandOnATerminalIsRecordedFromIt) {
+  Terminal terminal;
+  const fs::path err = scratch_.path() / "ssh.err";
+  Spawned ssh(Ssh({"-tt", "root@127.0.0.1", "echo on $SSH_TTY; tty; exit 5"}), terminal.slave(),
+              terminal.slave(), err.string());
+  ASSERT_TRUE(ssh.started());
+  EXPECT_EQ(ssh.Wait(seconds(60)), 5) << terminal.shown() << ReadFile(err);
+  ASSERT_TRUE(terminal.Shows("\r\n", seconds(5))) << terminal.shown();
+  const auto files = Recordings();
+  ASSERT_EQ(files.size(), 1u);
+  const auto lines = CastLines(files[0]);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(TextOf(lines[0], "command"), "echo on $SSH_TTY; tty; exit 5");
+  // The program's terminal is the wrapper's pty, and SSH_TTY names it.
+  const std::string recorded = RecordedOutput(lines);
+  const size_t on = recorded.find("on /dev/pts/");
+  ASSERT_NE(on, std::string::npos) << recorded;
+  const std::string tty = recorded.substr(on + 3, recorded.find('\r', on) - on - 3);
+  EXPECT_THAT(recorded, HasSubstr("\r\n" + tty + "\r\n"));
+}
+
 TEST_F(Login, CommandsKeepTheirExitStatusOutputAndBytes) {
   const Run plain = Command("echo out; echo err >&2; exit 42");
   EXPECT_EQ(plain.status, 42) << plain.err;
