@@ -11,12 +11,15 @@
 #include "framework/bootstrap/bootstrap.h"
 #include "framework/notify/supervision.h"
 #include "framework/root/app.h"
+#include "internal/login/listener.h"
 #include "internal/routing/routing.h"
 #include "internal/tasks/tasks.h"
 #include "messaging/address/address.h"
 
 namespace vizuzado::cmd {
 namespace {
+
+constexpr char kLoginSocketOption[] = "login-socket";
 
 // The configuration routings, then the session routings.
 void newRouting(Registry& registry, root::Builder& builder) {
@@ -32,6 +35,29 @@ void newTasks(Registry& registry, root::Builder& builder) {
   builder.WithTask(tasks::New(*config, std::move(sessions)));
 }
 
+// The login socket, started after the trail it records to and stopped before it. A socket that
+// cannot be opened leaves the service running without it: a hub has no other way in than the
+// sessions, and the login wrapper tells each user that the login is not in the trail.
+class LoginService final : public root::Service {
+ public:
+  explicit LoginService(std::shared_ptr<login::Listener> listener)
+      : listener_(std::move(listener)) {}
+  Status Start() override {
+    if (auto started = listener_->Start(); !started) {
+      log::Error("login: the login socket cannot be opened, logins are not in the audit trail",
+                 {{"error", started.error()}});
+    }
+    return {};
+  }
+  Status Stop() override {
+    listener_->Stop();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<login::Listener> listener_;
+};
+
 Result<std::unique_ptr<root::App>> Build(Registry& registry, notify::Supervision& supervision) {
   auto builder = root::NewCoreAppBuilder();
   builder.WithEnv(registry.getEnv());
@@ -41,6 +67,9 @@ Result<std::unique_ptr<root::App>> Build(Registry& registry, notify::Supervision
   builder.WithTopicSubscription(messaging::TopicPatternApplication(routing::kServiceName).String());
   newRouting(registry, builder);
   newTasks(registry, builder);
+  if (auto listener = registry.getLoginListener()) {
+    builder.WithService(std::make_shared<LoginService>(std::move(listener)));
+  }
   return builder.Build();
 }
 
@@ -55,13 +84,17 @@ int Execute(int argc, const char* const argv[]) {
   // that Run's catcher needs, and meanwhile lets them end the process as they would by default.
   root::StartupSignalWatcher startup_signals;
 
-  bootstrap::SetArguments(argc, argv);
-  auto config_dir = bootstrap::GetConfigurationDirectory();
-  if (!config_dir) {
-    std::fputs(config_dir.error().text.c_str(), stderr);
-    return config_dir.error().status;
+  bootstrap::SetArguments(argc, argv,
+                          {{.name = kLoginSocketOption,
+                            .default_value = login::kDefaultSocketPath,
+                            .usage = "Socket the login wrapper reports logins on; empty: none."}});
+  auto line = bootstrap::GetCommandLine();
+  if (!line) {
+    std::fputs(line.error().text.c_str(), stderr);
+    return line.error().status;
   }
-  Registry registry(*config_dir, bootstrap::GetWorkingDirectory());
+  Registry registry(line->config_dir, bootstrap::GetWorkingDirectory(), env::Real(), {},
+                    line->options.at(kLoginSocketOption));
   const config::Config cfg = registry.getConfigService()->Model();
   bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat, registry.getEnv());
   LogBuildVersion(BuildVersion);

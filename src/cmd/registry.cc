@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
+#include "internal/login/trail_sink.h"
 #include "internal/polling/poller.h"
 #include "internal/routing/routing.h"
 #include "messaging/address/address.h"
@@ -137,6 +138,20 @@ std::shared_ptr<audit::Trail> Registry::getAuditTrail() {
         return {};
       });
   return audit_trail_;
+}
+
+std::shared_ptr<login::Listener> Registry::getLoginListener() {
+  if (login_listener_ || login_socket_.empty()) return login_listener_;
+  auto sessions = getSessionManager();
+  auto trail = getAuditTrail();
+  login_sink_ = login::NewTrailSink(
+      // Within the wrapper's own wait for its answer (2 s).
+      [sessions](std::string_view fingerprint) {
+        return sessions->OpenedSessionOfKey(fingerprint, std::chrono::seconds(1));
+      },
+      [trail](const session::Event& event) { trail->Record(event); });
+  login_listener_ = login::NewListener({.path = login_socket_, .env = env_}, *login_sink_);
+  return login_listener_;
 }
 
 }  // namespace vizuzado::cmd

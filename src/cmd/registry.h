@@ -15,6 +15,7 @@
 #include "framework/notify/notify.h"
 #include "internal/audit/audit.h"
 #include "internal/config/service.h"
+#include "internal/login/listener.h"
 #include "internal/polling/record.h"
 #include "internal/session/manager.h"
 #include "internal/session/poller.h"
@@ -26,12 +27,15 @@ namespace vizuzado::cmd {
 class Registry {
  public:
   // `env` is the time and waiting every component the registry makes is given.
+  // `login_socket` is the path of the login socket; empty: no listener.
   Registry(std::string config_dir, std::string work_dir,
-           std::shared_ptr<env::Env> env = env::Real(), audit::Settings audit = {})
+           std::shared_ptr<env::Env> env = env::Real(), audit::Settings audit = {},
+           std::string login_socket = "")
       : config_dir_(std::move(config_dir)),
         work_dir_(std::move(work_dir)),
         env_(std::move(env)),
-        audit_settings_(std::move(audit)) {}
+        audit_settings_(std::move(audit)),
+        login_socket_(std::move(login_socket)) {}
 
   const std::shared_ptr<env::Env>& getEnv() const { return env_; }
 
@@ -49,6 +53,10 @@ class Registry {
   std::shared_ptr<polling::PollRecord> getPollRecord();
   // The session audit trail the manager reports to; its reports go out through getMQTT().
   std::shared_ptr<audit::Trail> getAuditTrail();
+  // The login socket's listener (not started): each login through the private daemon matched
+  // to getSessionManager()'s sessions and recorded in getAuditTrail(). nullptr when the login
+  // socket is disabled.
+  std::shared_ptr<login::Listener> getLoginListener();
   // The tunnels' link checks and relaunch back-off; the product's values, with a warning, when
   // the file cannot be used.
   const TunnelSettings& getTunnelSettings();
@@ -70,6 +78,10 @@ class Registry {
   audit::Settings audit_settings_;  // the product's audit log unless a test says otherwise
   std::shared_ptr<audit::Trail> audit_trail_;
   std::optional<TunnelSettings> tunnel_settings_;
+  std::string login_socket_;
+  // The sink outlives the listener that calls it, and both go before the trail and the manager.
+  std::unique_ptr<login::Sink> login_sink_;
+  std::shared_ptr<login::Listener> login_listener_;
 };
 
 // Logs `message` at fatal level with the error and ends the process with status 1.

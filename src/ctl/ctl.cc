@@ -12,6 +12,7 @@
 #include "base/span/span.h"
 #include "ctl/audit.h"
 #include "ctl/client.h"
+#include "ctl/recordings.h"
 #include "internal/config/service.h"
 
 namespace vizuzado::ctl {
@@ -198,11 +199,39 @@ int RunAudit(const Options& o, std::ostream& out, std::ostream& err, std::stop_t
   return kExitOk;
 }
 
+int RunRecordings(const Options& o, std::ostream& out, std::ostream& err) {
+  auto list = ListRecordings(o.recordings_dir);
+  if (!list) return Report(err, list.error());
+  if (o.session)
+    std::erase_if(*list, [&](const RecordingInfo& r) { return r.session != *o.session; });
+  PrintRecordings(*list, o.json, out);
+  return kExitOk;
+}
+
+int RunReplay(const Options& o, std::ostream& out, std::ostream& err, std::stop_token stop) {
+  const ReplayOptions replay{.dir = o.recordings_dir,
+                             .name = o.args[0],
+                             .speed = o.speed,
+                             .idle_limit = o.idle_limit,
+                             .raw = o.raw};
+  if (auto done = Replay(replay, out, *env::Real(), std::move(stop)); !done) {
+    out.flush();
+    return Report(err, done.error());
+  }
+  return kExitOk;
+}
+
 }  // namespace
+
+bool WaitsForSignals(const Options& o) {
+  return (o.command == "audit" && o.follow) || (o.command == "replay" && !o.raw);
+}
 
 int Run(const Options& o, std::ostream& out, std::ostream& err, std::stop_token stop) {
   log::SetLevel(o.debug ? log::Level::kDebug : log::Level::kPanic);
   if (o.command == "audit") return RunAudit(o, out, err, std::move(stop));
+  if (o.command == "recordings") return RunRecordings(o, out, err);
+  if (o.command == "replay") return RunReplay(o, out, err, std::move(stop));
 
   auto broker = Broker(o);
   if (!broker) return Report(err, broker.error());

@@ -1,6 +1,6 @@
-// vizuzadoctl's entry point. Only audit --follow runs until a signal: for it SIGINT and SIGTERM
-// are blocked before any thread starts and taken by one waiting thread, which ends the follow
-// in order; every other command keeps the signals' default action.
+// vizuzadoctl's entry point. Only audit --follow and replay run until a signal: for them SIGINT
+// and SIGTERM are blocked before any thread starts and taken by one waiting thread, which ends
+// the command in order; every other command keeps the signals' default action.
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,13 +17,13 @@ int main(int argc, char* argv[]) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto options = ctl::ParseCommandLine(args);
   if (!options) return ctl::Main(args, std::cout, std::cerr);  // prints the help or the error
-  if (!options->follow) return ctl::Run(*options, std::cout, std::cerr);
+  if (!ctl::WaitsForSignals(*options)) return ctl::Run(*options, std::cout, std::cerr);
 
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);  // wakes the waiter when the follow ends on its own
+  sigaddset(&signals, SIGUSR1);  // wakes the waiter when the command ends on its own
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::stop_source stop;
   std::jthread waiter([&] {

@@ -7,6 +7,7 @@
 
 #include "base/json/json_text.h"
 #include "base/span/span.h"
+#include "ctl/recordings.h"
 #include "messaging/mqtt/transport.h"
 
 namespace vizuzado::ctl {
@@ -41,6 +42,20 @@ constexpr std::array kCommands = {
                 "the entry's other fields. --json prints the lines as they are; --follow keeps\n"
                 "printing new entries, also across a rotation of the log, until interrupted\n"
                 "(Ctrl-C); --file reads PATH instead of /var/log/vizuzado/audit.log.\n"},
+    CommandForm{"recordings", 0, 0, "recordings [--session ID] [--json] [--recordings DIR]",
+                "Lists the login recordings, one line each: file name, session, kind of login\n"
+                "(shell or command), start (UTC), duration, size in bytes, whether the recording\n"
+                "was cut at its bound, and a note when a file cannot be read whole. --session\n"
+                "lists only session ID's; --json prints one JSON object a line; --recordings\n"
+                "reads DIR instead of /var/log/vizuzado/recordings.\n"},
+    CommandForm{"replay", 1, 1,
+                "replay NAME [--speed N] [--idle-limit S] [--raw] [--recordings DIR]",
+                "Plays the recording NAME (a file name as recordings lists it) in the terminal\n"
+                "with its timing, until its end or Ctrl-C. --speed N plays N times as fast\n"
+                "(0.001 to 1000); --idle-limit S shortens every pause to at most S seconds;\n"
+                "--raw prints the whole output at once. The output is written as it was\n"
+                "recorded, terminal control sequences included. Elsewhere, asciinema's player\n"
+                "plays the same file: asciinema play FILE.\n"},
 };
 
 const CommandForm* FindCommand(std::string_view name) {
@@ -114,10 +129,26 @@ std::optional<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
 }
 
 // Options that take a value, and where it goes.
-std::string* ValueTarget(std::string_view name, Options& o, std::optional<std::string>& scratch) {
+// A number of the replay's options: a plain decimal within [min, max].
+std::optional<double> ParseNumber(std::string_view text, double min, double max) {
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !(value >= min && value <= max)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string* ValueTarget(std::string_view name, Options& o, std::optional<std::string>& scratch,
+                         std::optional<std::string>& speed, std::optional<std::string>& idle) {
+  if (name == "--speed") return &speed.emplace();
+  if (name == "--idle-limit") return &idle.emplace();
   if (name == "-c") return &o.config_dir;
   if (name == "--state-dir") return &o.state_dir;
   if (name == "--file") return &o.audit_file;
+  if (name == "--recordings") return &o.recordings_dir;
+  if (name == "--session") return &o.session.emplace();
   if (name == "--broker") return &o.broker.emplace();
   if (name == "--user") return &o.user.emplace();
   if (name == "--password-file") return &o.password_file.emplace();
@@ -131,11 +162,18 @@ std::expected<void, Exit> CheckOperands(const Options& o) {
     return std::unexpected(
         UsageError(fmt::format("usage: vizuzadoctl {}", form->synopsis), o.command));
   }
-  if ((o.json && o.command != "sessions" && o.command != "audit") ||
+  if ((o.json && o.command != "sessions" && o.command != "audit" && o.command != "recordings") ||
       (o.follow && o.command != "audit")) {
     return std::unexpected(UsageError(
         fmt::format("{} does not apply to {}", o.follow ? "--follow" : "--json", o.command),
         o.command));
+  }
+  if (o.session && o.command != "recordings") {
+    return std::unexpected(UsageError("--session applies to recordings only", o.command));
+  }
+  if ((o.raw || o.speed != 1 || o.idle_limit) && o.command != "replay") {
+    return std::unexpected(
+        UsageError("--raw, --speed and --idle-limit apply to replay only", o.command));
   }
   if (o.command == "stop" && o.args[0].empty()) {
     return std::unexpected(UsageError("stop needs a session id", o.command));
@@ -168,7 +206,7 @@ std::string Usage() {
       "Usage: vizuzadoctl [options] COMMAND [ARGS]\n"
       "\n"
       "Talks to the vizuzado service over the hub's MQTT broker with the service's own\n"
-      "commands, and reads its audit log.\n"
+      "commands, and reads its audit log and the login recordings.\n"
       "\n"
       "Commands:\n";
   for (const CommandForm& c : kCommands) out += fmt::format("  {}\n", c.synopsis);
@@ -185,7 +223,9 @@ std::string CommandUsage(std::string_view command) {
   std::string out =
       fmt::format("Usage: vizuzadoctl [options] {}\n\n{}\n", form->synopsis, form->help);
   if (command == "get" || command == "set") out += SettingsHelp() + "\n";
-  if (command != "audit") out += std::string(kOptionsHelp) + "\n";
+  if (command != "audit" && command != "recordings" && command != "replay") {
+    out += std::string(kOptionsHelp) + "\n";
+  }
   out += kExitHelp;
   return out;
 }
@@ -193,6 +233,8 @@ std::string CommandUsage(std::string_view command) {
 std::expected<Options, Exit> ParseCommandLine(std::span<const std::string> args) {
   Options o;
   std::optional<std::string> timeout;
+  std::optional<std::string> speed;
+  std::optional<std::string> idle;
   bool help = false;
   bool operands_only = false;
   std::vector<std::string> words;
@@ -210,13 +252,16 @@ std::expected<Options, Exit> ParseCommandLine(std::span<const std::string> args)
       help = true;
       continue;
     }
-    if (arg == "--json" || arg == "--follow" || arg == "--debug") {
-      (arg == "--json" ? o.json : arg == "--follow" ? o.follow : o.debug) = true;
+    if (arg == "--json" || arg == "--follow" || arg == "--debug" || arg == "--raw") {
+      (arg == "--json"     ? o.json
+       : arg == "--follow" ? o.follow
+       : arg == "--raw"    ? o.raw
+                           : o.debug) = true;
       continue;
     }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    std::string* target = ValueTarget(name, o, timeout);
+    std::string* target = ValueTarget(name, o, timeout, speed, idle);
     if (target == nullptr)
       return std::unexpected(UsageError(fmt::format("unknown option {}", name)));
     if (eq != std::string::npos) {
@@ -246,6 +291,24 @@ std::expected<Options, Exit> ParseCommandLine(std::span<const std::string> args)
       return std::unexpected(UsageError(fmt::format("bad --timeout \"{}\"", *timeout)));
     }
     o.timeout = *parsed;
+  }
+  if (speed) {
+    auto parsed = ParseNumber(*speed, kMinSpeed, kMaxSpeed);
+    if (!parsed) {
+      return std::unexpected(UsageError(
+          fmt::format("bad --speed \"{}\" (a number from {} to {})", *speed, kMinSpeed, kMaxSpeed),
+          o.command));
+    }
+    o.speed = *parsed;
+  }
+  if (idle) {
+    auto parsed = ParseNumber(*idle, 0.001, kMaxIdleLimit);
+    if (!parsed) {
+      return std::unexpected(UsageError(
+          fmt::format("bad --idle-limit \"{}\" (seconds, from 0.001 to {})", *idle, kMaxIdleLimit),
+          o.command));
+    }
+    o.idle_limit = *parsed;
   }
   if (o.broker) {
     if (auto ep = messaging::ParseServerUri(*o.broker); !ep) {

@@ -26,6 +26,7 @@ enum ExitStatus : int {
 inline constexpr char kDefaultConfigDir[] = "/etc/kelvane/vizuzado";
 inline constexpr char kDefaultStateDir[] = "/var/lib/kelvane/vizuzado";
 inline constexpr char kDefaultAuditFile[] = "/var/log/vizuzado/audit.log";
+inline constexpr char kDefaultRecordingsDir[] = "/var/log/vizuzado/recordings";
 
 // How a setting's value travels: "string" text, "string" text in the span syntax, or "bool".
 enum class SettingKind { kText, kSpan, kBool };
@@ -48,7 +49,8 @@ inline constexpr std::array kSettings = {
 const Setting* FindSetting(std::string_view name);
 
 struct Options {
-  std::string command;            // "sessions", "stop", "get", "set", "log-level" or "audit"
+  // "sessions", "stop", "get", "set", "log-level", "audit", "recordings" or "replay"
+  std::string command;
   std::vector<std::string> args;  // the command's operands, checked against its form
   std::string config_dir = kDefaultConfigDir;
   std::string state_dir = kDefaultStateDir;
@@ -59,7 +61,12 @@ struct Options {
   bool json = false;
   bool follow = false;
   std::string audit_file = kDefaultAuditFile;
-  bool debug = false;  // the libraries' own log lines on standard error
+  std::string recordings_dir = kDefaultRecordingsDir;
+  std::optional<std::string> session;  // recordings: only this session's
+  double speed = 1;                    // replay
+  std::optional<double> idle_limit;    // replay, seconds
+  bool raw = false;                    // replay
+  bool debug = false;                  // the libraries' own log lines on standard error
 };
 
 // The program must end: `text` goes to standard output with status 0 (help), else to standard

@@ -17,24 +17,51 @@ std::vector<std::string>& Arguments() {
   return args;
 }
 
+std::vector<Option>& Options() {
+  static std::vector<Option> options;
+  return options;
+}
+
 }  // namespace
 
-void SetArguments(int argc, const char* const argv[]) { Arguments().assign(argv, argv + argc); }
+void SetArguments(int argc, const char* const argv[], std::vector<Option> options) {
+  Arguments().assign(argv, argv + argc);
+  Options() = std::move(options);
+}
 
-std::expected<std::string, ExitRequest> ParseConfigurationDirectory(
-    std::span<const std::string> args) {
+std::expected<CommandLine, ExitRequest> ParseCommandLine(std::span<const std::string> args,
+                                                         std::span<const Option> options) {
   FlagSet flags(args.empty() ? "vizuzado" : args.front());
   flags.String("c", "", "Configuration directory.");
+  for (const Option& option : options) {
+    flags.String(option.name, option.default_value, option.usage);
+  }
   if (auto parsed = flags.Parse(args.empty() ? args : args.subspan(1)); !parsed) {
     return std::unexpected(std::move(parsed.error()));
   }
+  CommandLine line;
   const std::string& dir = flags.Value("c");
-  return dir.empty() ? "./" : dir;
+  line.config_dir = dir.empty() ? "./" : dir;
+  for (const Option& option : options) line.options[option.name] = flags.Value(option.name);
+  return line;
+}
+
+std::expected<std::string, ExitRequest> ParseConfigurationDirectory(
+    std::span<const std::string> args) {
+  auto line = ParseCommandLine(args, {});
+  if (!line) return std::unexpected(std::move(line.error()));
+  return std::move(line->config_dir);
+}
+
+std::expected<CommandLine, ExitRequest> GetCommandLine() {
+  static const auto result = ParseCommandLine(Arguments(), Options());
+  return result;
 }
 
 std::expected<std::string, ExitRequest> GetConfigurationDirectory() {
-  static const auto result = ParseConfigurationDirectory(Arguments());
-  return result;
+  auto line = GetCommandLine();
+  if (!line) return std::unexpected(std::move(line.error()));
+  return std::move(line->config_dir);
 }
 
 std::string GetWorkingDirectory() {

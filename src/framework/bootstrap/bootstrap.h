@@ -4,27 +4,49 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/env/env.h"
 #include "framework/bootstrap/flag_set.h"
 
 namespace vizuzado::bootstrap {
 
-// Keeps the process's command line (program name first) for GetConfigurationDirectory; main
-// calls it once, before anything asks for the configuration directory.
-void SetArguments(int argc, const char* const argv[]);
+// A string option of the program's own, besides -c.
+struct Option {
+  std::string name;  // without dashes
+  std::string default_value;
+  std::string usage;
+};
 
-// The value of -c ("Configuration directory."), or "./" when absent or empty. The command line
-// is parsed on the first call only; every call returns that first result. On a help request or
-// a bad command line it returns the request to end the program instead.
+// The command line as parsed: -c's directory ("./" when absent or empty) and the value of each
+// option of the program's own, by name.
+struct CommandLine {
+  std::string config_dir;
+  std::map<std::string, std::string, std::less<>> options;
+};
+
+// Keeps the process's command line (program name first) and the program's own options for
+// GetCommandLine; main calls it once, before anything asks for the configuration directory.
+void SetArguments(int argc, const char* const argv[], std::vector<Option> options = {});
+
+// The command line SetArguments kept, parsed on the first call only; every call returns that
+// first result. On a help request or a bad command line it returns the request to end the
+// program instead.
+std::expected<CommandLine, ExitRequest> GetCommandLine();
+
+// The value of -c ("Configuration directory."), or "./" when absent or empty: GetCommandLine's.
 std::expected<std::string, ExitRequest> GetConfigurationDirectory();
 
-// GetConfigurationDirectory's parsing of `args` (program name first), with a flag set of its
-// own each time.
+// GetCommandLine's parsing of `args` (program name first), with a flag set of its own each time:
+// -c, then `options` in their order.
+std::expected<CommandLine, ExitRequest> ParseCommandLine(std::span<const std::string> args,
+                                                         std::span<const Option> options);
 std::expected<std::string, ExitRequest> ParseConfigurationDirectory(
     std::span<const std::string> args);
 

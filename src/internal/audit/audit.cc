@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -231,6 +232,27 @@ std::string EntryJson(const session::Event& event, std::chrono::system_clock::ti
   }
   if (!event.fingerprint.empty()) {
     w.Key("key_fingerprint").String(text("key_fingerprint", event.fingerprint));
+  }
+  if (event.login) {
+    const session::LoginDetails& l = *event.login;
+    if (!l.login.empty()) w.Key("login").String(text("login", l.login));
+    if (l.command) w.Key("command").String(text("command", *l.command));
+    if (!l.recording.empty()) w.Key("recording").String(text("recording", l.recording));
+    if (!l.recording_error.empty()) {
+      w.Key("recording_error").String(text("recording_error", l.recording_error));
+    }
+    if (l.sshd_pid) w.Key("sshd_pid").Int(*l.sshd_pid);
+    // Not a number JSON can hold: left out rather than the entry lost.
+    if (l.duration && std::isfinite(*l.duration)) w.Key("duration").Float(*l.duration);
+    if (l.exit_status) w.Key("exit_status").Int(*l.exit_status);
+    if (l.bytes_in) w.Key("bytes_in").Int(*l.bytes_in);
+    if (l.bytes_out) w.Key("bytes_out").Int(*l.bytes_out);
+    if (l.recording_size) w.Key("recording_size").Int(*l.recording_size);
+    if (!l.recording_sha256.empty()) {
+      w.Key("recording_sha256").String(text("recording_sha256", l.recording_sha256));
+    }
+    if (l.truncated) w.Key("truncated").Bool(*l.truncated);
+    if (l.size) w.Key("size").Int(*l.size);
   }
   if (event.pid) w.Key("pid").Int(*event.pid);
   if (!event.error.empty()) w.Key("error").String(text("error", event.error));

@@ -1,8 +1,10 @@
-// The audit trail of remote-access sessions: every session event becomes one JSON line appended
-// to the audit log, whatever the log level says, and an "evt.session.audit_report" (value type
-// "object", the same JSON) handed to a publisher. The log rotates by size with the service log's
-// own rotation. Entries name the session, its source, jump host and port, the user key's
-// fingerprint, the tunnel's pid and an error text; never a key, token or password.
+// The audit trail of remote-access sessions and of the logins through them: every session event
+// becomes one JSON line appended to the audit log, whatever the log level says, and an
+// "evt.session.audit_report" (value type "object", the same JSON) handed to a publisher. The log
+// rotates by size with the service log's own rotation. Entries name the session, its source, jump
+// host and port, the user key's fingerprint, the tunnel's pid and an error text, and for a login
+// what the login wrapper told of it (kind, command, recording and its digest, byte counts); never
+// a key, token or password.
 //
 // Whoever may command the service can make it refuse requests as fast as the broker carries
 // them, and can put anything in the texts of a request. Neither may push the entries of real
@@ -92,8 +94,10 @@ std::unique_ptr<Trail> NewTrail(Settings settings, Publisher publish);
 
 // One entry as its compact JSON object, keys in this order: "time" (the message model's time
 // form), "event" ("session." and the event's name), "session_id", then, when known, "source",
-// "host" and "port", "key_fingerprint", "pid" and "error", and last, when a text was cut,
-// "cut": the cut members' lengths in bytes ({"session_id":1258291}).
+// "host" and "port", "key_fingerprint", for the login events "login", "command", "recording",
+// "recording_error", "sshd_pid", "duration", "exit_status", "bytes_in", "bytes_out",
+// "recording_size", "recording_sha256", "truncated" and "size", then "pid" and "error", and
+// last, when a text was cut, "cut": the cut members' lengths in bytes ({"session_id":1258291}).
 std::string EntryJson(const session::Event& event, std::chrono::system_clock::time_point time);
 
 // `text` whole when it holds at most kMaxTextBytes; else the longest start of it that ends on a

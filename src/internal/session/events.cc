@@ -22,6 +22,12 @@ std::string_view EventName(EventKind kind) {
       return "removed";
     case EventKind::kRefused:
       return "refused";
+    case EventKind::kLogin:
+      return "login";
+    case EventKind::kLogout:
+      return "logout";
+    case EventKind::kRecordingRemoved:
+      return "recording_removed";
   }
   return "unknown";
 }

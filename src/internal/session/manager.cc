@@ -44,6 +44,9 @@ struct session {
   std::shared_ptr<ssh::Proc> proc;
   int32_t maxDuration = 0;
   std::string userPublicKey;
+  // The key's "SHA256:..." fingerprint, worked out once when the record is made: the events and
+  // the look-up of a login's session read it under the lock.
+  std::string fingerprint;
   bool verbose = false;
   SessionSource source = kSourceMqtt;
   // The request the open tunnel was launched with; relaunches repeat it.
@@ -53,6 +56,11 @@ struct session {
   uint64_t epoch = 0;
   int relaunches = 0;
 };
+
+std::string KeyFingerprint(std::string_view key_line) {
+  auto fingerprint = Fingerprint(key_line);
+  return fingerprint ? fingerprint->sha256 : "";
+}
 
 bool PastMaxDuration(const session& s, Clock::time_point now) {
   return SecondsBetween(s.startedAt, now) > static_cast<double>(s.maxDuration);
@@ -150,6 +158,7 @@ class manager final : public Manager {
     s.verbose = req.Verbose;
     s.initAt = env_->SteadyNow();
     s.userPublicKey = *key;
+    s.fingerprint = KeyFingerprint(s.userPublicKey);
     s.source = source;
     auto& slot = sessions_[req.SessionID];
     if (!slot.status.empty()) emit(EventKind::kRemoved, slot);  // every stored record has one
@@ -167,6 +176,22 @@ class manager final : public Manager {
     std::lock_guard lock(mu_);
     return static_cast<size_t>(std::ranges::count_if(
         sessions_, [](const auto& entry) { return entry.second.status == kStatusOpened; }));
+  }
+
+  Result<std::string> OpenedSessionOfKey(std::string_view fingerprint,
+                                         std::chrono::milliseconds wait) override {
+    if (fingerprint.empty()) return "";
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!lock.try_lock_for(wait)) {
+      return Fail(
+          Errorf("session: the session manager has been busy for over {} ms", wait.count()));
+    }
+    const session* newest = nullptr;
+    for (const auto& [id, s] : sessions_) {
+      if (s.status != kStatusOpened || s.fingerprint != fingerprint) continue;
+      if (newest == nullptr || s.startedAt > newest->startedAt) newest = &s;
+    }
+    return newest ? newest->id : std::string();
   }
 
   Status Probe(std::chrono::milliseconds wait) override {
@@ -331,7 +356,7 @@ class manager final : public Manager {
     e.source = s.source;
     e.host = s.host;
     e.port = s.port;
-    if (auto fingerprint = Fingerprint(s.userPublicKey)) e.fingerprint = fingerprint->sha256;
+    e.fingerprint = s.fingerprint;
     e.pid = pid;
     if (!e.pid && s.proc) e.pid = s.proc->Pid();
     e.error = std::move(error);
@@ -347,6 +372,7 @@ class manager final : public Manager {
     s.host = req.Host;
     s.port = req.Port;
     s.userPublicKey = req.UserPublicKey;
+    s.fingerprint = KeyFingerprint(s.userPublicKey);
     emit(EventKind::kRefused, s,
          Is(err, ssh::ErrInvalidPublicSSHKey) ? ssh::ErrInvalidPublicSSHKey.message()
                                               : err.message());

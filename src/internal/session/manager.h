@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env/env.h"
@@ -120,6 +121,12 @@ class Manager {
   virtual SessionList ListSessions() = 0;
   // How many sessions are "opened" now (read-only; waits for an operation in progress).
   virtual size_t OpenSessions() = 0;
+  // The id of the newest (last started) "opened" session whose user key has `fingerprint`
+  // ("SHA256:..." as ssh-keygen -l shows it), or "" when none has: the session a login through
+  // the private daemon with that key belongs to. Read-only; fails when an operation holds the
+  // manager's lock longer than `wait`, as Probe does, so that a login is never held up for long.
+  virtual Result<std::string> OpenedSessionOfKey(std::string_view fingerprint,
+                                                 std::chrono::milliseconds wait) = 0;
   // For a health check: succeeds once the manager's lock is free within `wait` (it is taken
   // and let go at once); fails when an operation holds it longer, as a wedged SSH call would.
   virtual Status Probe(std::chrono::milliseconds wait) = 0;

@@ -59,6 +59,34 @@ TEST(ConfigurationDirectoryTest, CommandLines) {
   }
 }
 
+// The program's own options beside -c: their defaults, the values given, and the usage text.
+TEST(ConfigurationDirectoryTest, OptionsOfTheProgramsOwn) {
+  const Option options[] = {{"login-socket", "/run/vz/login.sock", "Login socket."}};
+  const std::string usage =
+      kUsage + "  -login-socket string\n    \tLogin socket. (default \"/run/vz/login.sock\")\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string dir;
+    std::string socket;
+  } cases[] = {
+      {{"vz"}, "./", "/run/vz/login.sock"},
+      {{"vz", "-c", "/etc/vz", "--login-socket", "/tmp/l.sock"}, "/etc/vz", "/tmp/l.sock"},
+      {{"vz", "--login-socket="}, "./", ""},
+      {{"vz", "-login-socket", "a", "-login-socket=b"}, "./", "b"},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseCommandLine(c.args, options);
+    ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got->config_dir, c.dir);
+    EXPECT_EQ(got->options.at("login-socket"), c.socket);
+  }
+  const std::vector<std::string> help{"vz", "-h"};
+  EXPECT_EQ(ParseCommandLine(help, options).error(), (ExitRequest{0, usage}));
+  const std::vector<std::string> missing{"vz", "--login-socket"};
+  EXPECT_EQ(ParseCommandLine(missing, options).error(),
+            (ExitRequest{2, "flag needs an argument: -login-socket\n" + usage}));
+}
+
 TEST(FlagSetTest, UsageListsOptionsInOrderWithDefaults) {
   FlagSet flags("prog");
   flags.String("port", "3003", "Port to listen on.");

@@ -80,6 +80,87 @@ TEST(EntryJsonTest, KeysInOrderAndOnlyWhatIsKnown) {
   }
 }
 
+Event LoginEvent(EventKind kind, session::LoginDetails details, std::string error = "") {
+  Event e;
+  e.kind = kind;
+  e.session_id = "s1";
+  if (kind != EventKind::kRecordingRemoved) {
+    e.fingerprint = "SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ44";
+  }
+  e.error = std::move(error);
+  e.login = std::move(details);
+  return e;
+}
+
+TEST(EntryJsonTest, LoginEntriesKeysInOrder) {
+  ScopedTz utc("UTC");
+  const std::string head = R"({"time":"2026-12-16T10:20:30.5Z","event":"session.)";
+  const std::string who =
+      R"("session_id":"s1","key_fingerprint":"SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ44",)";
+  const struct {
+    Event event;
+    std::string want;
+  } cases[] = {
+      {LoginEvent(EventKind::kLogin, {.login = "command",
+                                      .command = "cat /etc/<x>\x1b",
+                                      .recording = "20261216T102030Z-9-abcdef.cast",
+                                      .sshd_pid = 9}),
+       head + "login\"," + who +
+           R"("login":"command","command":"cat /etc/\u003cx\u003e\u001b",)"
+           R"("recording":"20261216T102030Z-9-abcdef.cast","sshd_pid":9})"},
+      {LoginEvent(EventKind::kLogin,
+                  {.login = "sftp", .recording_error = "sftp is not recorded", .sshd_pid = 10}),
+       head + "login\"," + who +
+           R"("login":"sftp","recording_error":"sftp is not recorded","sshd_pid":10})"},
+      {LoginEvent(EventKind::kLogout, {.login = "shell",
+                                       .recording = "r.cast",
+                                       .sshd_pid = 9,
+                                       .duration = 12.25,
+                                       .exit_status = 0,
+                                       .bytes_in = 10,
+                                       .bytes_out = 9007199254740992,
+                                       .recording_size = 8388608,
+                                       .recording_sha256 = std::string(64, 'a'),
+                                       .truncated = true}),
+       head + "logout\"," + who +
+           R"("login":"shell","recording":"r.cast","sshd_pid":9,"duration":12.25,"exit_status":0,)"
+           R"("bytes_in":10,"bytes_out":9007199254740992,"recording_size":8388608,)"
+           R"("recording_sha256":")" +
+           std::string(64, 'a') + R"(","truncated":true})"},
+      {LoginEvent(EventKind::kLogout, {.login = "shell", .sshd_pid = 9, .duration = 90},
+                  "the login ended without a report"),
+       head + "logout\"," + who +
+           R"("login":"shell","sshd_pid":9,"duration":90,"error":"the login ended without a report"})"},
+      {LoginEvent(EventKind::kRecordingRemoved, {.recording = "old.cast", .size = 77}),
+       head + R"(recording_removed","session_id":"s1","recording":"old.cast","size":77})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EntryJson(c.event, kAt), c.want);
+}
+
+// A login entry as large as it can be: every text of it megabytes of what JSON escapes the
+// longest, every number at its widest.
+TEST(EntryJsonTest, LoginEntriesAreBoundedToo) {
+  for (const std::string& worst : {std::string(1 << 20, '\x01'), std::string(1 << 20, '\xff')}) {
+    Event e{EventKind::kRecordingRemoved, worst, worst, worst, 65535, worst, 2147483647, worst};
+    e.login = session::LoginDetails{.login = worst,
+                                    .command = worst,
+                                    .recording = worst,
+                                    .recording_error = worst,
+                                    .sshd_pid = INT64_MIN,
+                                    .duration = -1.2345678901234567e-300,
+                                    .exit_status = INT32_MIN,
+                                    .bytes_in = INT64_MIN,
+                                    .bytes_out = INT64_MIN,
+                                    .recording_size = INT64_MIN,
+                                    .recording_sha256 = worst,
+                                    .truncated = false,
+                                    .size = INT64_MIN};
+    const std::string entry = EntryJson(e, kAt);
+    EXPECT_LE(entry.size(), kMaxEntryBytes);
+    EXPECT_THAT(entry, ::testing::HasSubstr(R"("cut":{"session_id":1048576,)"));
+  }
+}
+
 std::string Repeat(std::string_view piece, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += piece;

@@ -34,6 +34,9 @@ class StubManager final : public session::Manager {
   }
   Status PollTunnel() override { return {}; }
   size_t OpenSessions() override { return 0; }
+  Result<std::string> OpenedSessionOfKey(std::string_view, std::chrono::milliseconds) override {
+    return std::string();
+  }
   Status Probe(std::chrono::milliseconds) override { return {}; }
   Result<session::StatusReport> StartSession(const session::StartRequest& r) override {
     return session::StatusReport{r.SessionID, session::kStatusErrored};

@@ -200,6 +200,36 @@ TEST(ManagerEventsFingerprint, IsTheOneSshKeygenPrintsAndNeverTheKey) {
   EXPECT_EQ(events[1].fingerprint, "");  // a key that does not parse has none
 }
 
+// A login through the private daemon names its key's fingerprint; its session is the newest
+// opened one with that key.
+TEST(ManagerSessionOfKey, TheNewestOpenedSessionWithTheKey) {
+  constexpr char kOtherKey[] =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINRwcbz6J9ilcHozSirEsPMss6sAxNw/xANm3j/XL5Cw";
+  constexpr char kOtherFingerprint[] = "SHA256:rkHEYcUdR6eio3FtD1dIPeE13VHIBBxLZz4h9D3e48M";
+  auto proxy = std::make_shared<FakeProxy>();
+  auto poller = std::make_shared<FakePoller>();
+  FakeClock clock;
+  auto m = NewManager(proxy, poller, [] { return false; }, "ssh-rsa HUB\n", {.env = Shared(clock)});
+  EXPECT_EQ(*m->OpenedSessionOfKey(kFingerprint, 1s), "");
+  // b started before a, though a sorts first; c is only initiated; o has the other key.
+  for (const char* id : {"b", "a", "c", "o"}) {
+    ASSERT_TRUE(
+        m->InitiateSession(Request(id, 5000, id == std::string("o") ? kOtherKey : kUserKey)));
+  }
+  ASSERT_TRUE(m->StartSession({"b"}));
+  clock.Advance(1s);
+  ASSERT_TRUE(m->StartSession({"a"}));
+  ASSERT_TRUE(m->StartSession({"o"}));
+  EXPECT_EQ(*m->OpenedSessionOfKey(kFingerprint, 1s), "a");
+  EXPECT_EQ(*m->OpenedSessionOfKey(kOtherFingerprint, 1s), "o");
+  EXPECT_EQ(*m->OpenedSessionOfKey("", 1s), "");
+  EXPECT_EQ(*m->OpenedSessionOfKey("SHA256:e66cwSPNdiCaSO1EulAjGwu8UVWc+6doMe4XGPBYZ4", 1s), "");
+  ASSERT_TRUE(m->StopSession({"a"}));
+  EXPECT_EQ(*m->OpenedSessionOfKey(kFingerprint, 1s), "b");
+  ASSERT_TRUE(m->StopSession({"b"}));
+  EXPECT_EQ(*m->OpenedSessionOfKey(kFingerprint, 1s), "");  // c was never opened
+}
+
 // A proxy that refuses keys as the real one does: the error quotes the whole text it was given.
 class QuotingProxy : public FakeProxy {
  public:
