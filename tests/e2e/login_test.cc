@@ -1,12 +1,14 @@
 // Logins through a support session's tunnel into the private daemon, with the shipped
 // configuration: each runs through the login wrapper, works as it would without it (a shell on
-// a terminal, commands with their exit status and binary data, sftp) and leaves a recording
-// within its bounds; a hang-up leaves no process of the login behind; neither a stopped service
-// nor a full disk keeps a login from working.
+// a terminal, commands with their exit status and binary data, sftp), leaves a recording within
+// its bounds and its login and logout in the audit trail and on the event topic; a hang-up
+// leaves no process of the login behind; neither a stopped service nor a full disk keeps a
+// login from working.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +31,7 @@
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
+#include "support/openssh/openssh.h"
 #include "support/sandbox/sandbox.h"
 
 namespace vizuzado::testing {
@@ -38,10 +41,64 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const fs::path kRecordings = "/var/log/vizuzado/recordings";
 constexpr char kNotInTrail[] = "vizuzado-shell: this login is not in the audit trail (";
+constexpr char kEventTopic[] = "pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1";
+
+// The trail's entries about logins, in order.
+std::vector<nlohmann::json> LoginEntries() {
+  std::vector<nlohmann::json> entries;
+  std::error_code ec;
+  if (!fs::exists(kAuditLog, ec)) return entries;
+  std::istringstream in(ReadFile(kAuditLog));
+  for (std::string line; std::getline(in, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    const std::string event = TextOf(entry, "event");
+    if (event == "session.login" || event == "session.logout" ||
+        event == "session.recording_removed") {
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
+// Waits until the trail holds `count` login entries; they.
+std::vector<nlohmann::json> AwaitLoginEntries(size_t count) {
+  Eventually([&] { return LoginEntries().size() >= count; }, seconds(30));
+  return LoginEntries();
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// The fingerprint `ssh-keygen -l` prints for a public key line.
+std::string KeygenFingerprint(const fs::path& dir, const std::string& public_key) {
+  const fs::path pub = dir / "listed.pub";
+  WriteFile(pub, public_key + "\n");
+  auto r = openssh::RunProgram("ssh-keygen", {"-l", "-f", pub.string()});
+  EXPECT_TRUE(r.status) << r.output;
+  const auto words = openssh::FirstWords(r.output, 2);
+  return words.substr(words.find(' ') + 1);
+}
+
+// The logout entry of a login that made `recording`: its size, digest and cut as the file has
+// them.
+void ExpectRecordingReported(const nlohmann::json& logout, const fs::path& recording,
+                             bool truncated) {
+  const std::string content = ReadFile(recording);
+  EXPECT_EQ(logout["recording_size"], content.size()) << logout.dump();
+  EXPECT_EQ(TextOf(logout, "recording_sha256"), Sha256Hex(content)) << logout.dump();
+  EXPECT_EQ(logout["truncated"], truncated) << logout.dump();
+  EXPECT_EQ(TextOf(logout, "recording"), recording.filename().string()) << logout.dump();
+}
 
 std::vector<fs::path> Recordings() {
   std::vector<fs::path> files;
@@ -187,9 +244,12 @@ class Login : public ServiceFixture {
     ASSERT_NO_FATAL_FAILURE(StartCloud({}));
     ASSERT_NO_FATAL_FAILURE(StartService());
     ASSERT_NO_FATAL_FAILURE(peer_.Connect());
+    ASSERT_TRUE(events_.Connect(broker_->port()));
+    ASSERT_TRUE(events_.Subscribe(kEventTopic));
     auto support = MakeKeyPair(keys_.path(), "support");
     ASSERT_TRUE(support) << support.error().message();
     support_ = *support;
+    fingerprint_ = KeygenFingerprint(keys_.path(), support_.public_key);
     port_ = FreePort();
     ASSERT_NO_FATAL_FAILURE(
         peer_.Open("login-1", port_, support_.public_key, jump_->HostPublicKey(), hub_key_line_));
@@ -232,7 +292,32 @@ class Login : public ServiceFixture {
     return run;
   }
 
+  // How many entries about logins the event topic has carried.
+  size_t Published() {
+    size_t published = 0;
+    for (const auto& m : events_.Messages()) {
+      auto msg = nlohmann::json::parse(m.payload, nullptr, false);
+      if (TextOf(msg, "type") != "evt.session.audit_report") continue;
+      const std::string event = TextOf(msg["val"], "event");
+      if (event == "session.login" || event == "session.logout" ||
+          event == "session.recording_removed") {
+        ++published;
+      }
+    }
+    return published;
+  }
+
+  // The identity every entry of the login repeats.
+  void ExpectIdentity(const nlohmann::json& entry, const std::string& kind) {
+    EXPECT_EQ(TextOf(entry, "session_id"), "login-1") << entry.dump();
+    EXPECT_EQ(TextOf(entry, "key_fingerprint"), fingerprint_) << entry.dump();
+    EXPECT_EQ(TextOf(entry, "login"), kind) << entry.dump();
+    EXPECT_GT(entry.value("sshd_pid", 0), 1) << entry.dump();
+  }
+
   Peer peer_;
+  TestMqttClient events_{"e2e-login-events"};
+  std::string fingerprint_;
   KeyPair support_;
   int port_ = 0;
   fs::path known_hosts_;
@@ -272,7 +357,7 @@ TEST_F(Login, ShellOnATerminalWithResizeAndExitStatus) {
   EXPECT_EQ(header["version"], 2);
   EXPECT_EQ(header["width"], 80);
   EXPECT_EQ(header["height"], 24);
-  EXPECT_THAT(TextOf(header, "title"), StartsWith("vizuzado "));
+  EXPECT_EQ(TextOf(header, "title"), "vizuzado session login-1");
   EXPECT_FALSE(header.contains("command"));
   EXPECT_EQ(header["env"]["TERM"], "xterm");
   EXPECT_EQ(header["env"]["SHELL"], "/bin/bash");
@@ -286,6 +371,21 @@ TEST_F(Login, ShellOnATerminalWithResizeAndExitStatus) {
     resized = resized || (lines[i][1] == "r" && lines[i][2] == "101x37");
   }
   EXPECT_TRUE(resized);
+
+  const auto entries = AwaitLoginEntries(2);
+  ASSERT_EQ(entries.size(), 2u) << ReadFile(kAuditLog);
+  EXPECT_EQ(TextOf(entries[0], "event"), "session.login");
+  ExpectIdentity(entries[0], "shell");
+  EXPECT_FALSE(entries[0].contains("command"));
+  EXPECT_EQ(TextOf(entries[0], "recording"), files[0].filename().string());
+  EXPECT_EQ(TextOf(entries[1], "event"), "session.logout");
+  ExpectIdentity(entries[1], "shell");
+  EXPECT_EQ(entries[1]["exit_status"], 7);
+  EXPECT_GT(entries[1]["bytes_in"].get<int64_t>(), 0);
+  EXPECT_GT(entries[1]["bytes_out"].get<int64_t>(), 0);
+  EXPECT_GT(entries[1]["duration"].get<double>(), 0);
+  ExpectRecordingReported(entries[1], files[0], false);
+  EXPECT_TRUE(Eventually([&] { return Published() == 2; }, seconds(30)));
 }
 
 TEST_F(Login, CommandOnATerminalIsRecordedFromIt) {
@@ -341,6 +441,19 @@ TEST_F(Login, CommandsKeepTheirExitStatusOutputAndBytes) {
     }
   }
   EXPECT_TRUE(seen_plain);
+
+  // Each login in the trail with its command and numbers: the 5 MB went in and came out whole.
+  const auto entries = AwaitLoginEntries(4);
+  ASSERT_EQ(entries.size(), 4u) << ReadFile(kAuditLog);
+  for (const auto& entry : entries) ExpectIdentity(entry, "command");
+  EXPECT_EQ(TextOf(entries[0], "command"), "echo out; echo err >&2; exit 42");
+  EXPECT_EQ(entries[1]["exit_status"], 42);
+  EXPECT_EQ(entries[1]["bytes_out"], 8);
+  EXPECT_EQ(TextOf(entries[2], "command"), "cat");
+  EXPECT_EQ(entries[3]["exit_status"], 0);
+  EXPECT_EQ(entries[3]["bytes_in"], data.size());
+  EXPECT_EQ(entries[3]["bytes_out"], data.size());
+  EXPECT_TRUE(Eventually([&] { return Published() == 4; }, seconds(30)));
 }
 
 TEST_F(Login, LargeOutputArrivesWholeWhileTheRecordingStopsAtItsBound) {
@@ -360,6 +473,11 @@ TEST_F(Login, LargeOutputArrivesWholeWhileTheRecordingStopsAtItsBound) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back()[1], "m");
   EXPECT_EQ(lines.back()[2], "recording cut at 8 MiB");
+
+  const auto entries = AwaitLoginEntries(2);
+  ASSERT_EQ(entries.size(), 2u) << ReadFile(kAuditLog);
+  EXPECT_EQ(entries[1]["bytes_out"], kSize);
+  ExpectRecordingReported(entries[1], files[0], true);
 }
 
 TEST_F(Login, SftpPutAndGetAreRelayedAndNotRecorded) {
@@ -387,6 +505,49 @@ TEST_F(Login, SftpPutAndGetAreRelayedAndNotRecorded) {
   EXPECT_TRUE(ReadFile(remote) == data);
   EXPECT_TRUE(ReadFile(back) == data);
   EXPECT_TRUE(Recordings().empty());
+
+  // Counted, not recorded.
+  const auto entries = AwaitLoginEntries(2);
+  ASSERT_EQ(entries.size(), 2u) << ReadFile(kAuditLog);
+  ExpectIdentity(entries[0], "sftp");
+  EXPECT_FALSE(entries[0].contains("recording"));
+  EXPECT_FALSE(entries[0].contains("command"));
+  EXPECT_GT(entries[1]["bytes_in"].get<int64_t>(), static_cast<int64_t>(data.size()));
+  EXPECT_GT(entries[1]["bytes_out"].get<int64_t>(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(entries[1]["exit_status"], 0);
+  EXPECT_FALSE(entries[1].contains("recording_size"));
+}
+
+// Finished recordings, oldest first, make room for the next; each removal is in the trail
+// under the session of the login that made it.
+TEST_F(Login, OldRecordingsMakeRoomAndEachRemovalIsReported) {
+  ASSERT_TRUE(fs::create_directories(kRecordings));
+  fs::permissions(kRecordings, fs::perms::owner_all);
+  constexpr uintmax_t kSize = 7 * 1024 * 1024 + 512 * 1024;
+  // Eight files of 7.5 MiB (sparse: the sizes count, not the blocks), the oldest first in time.
+  for (int i = 0; i < 8; ++i) {
+    const fs::path file = kRecordings / fmt::format("2026010{}T000000Z-1-00000{}.cast", i + 1, i);
+    WriteFile(file, "");
+    fs::resize_file(file, kSize);
+    const timespec times[2] = {{1700000000 + i * 60, 0}, {1700000000 + i * 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  const Run run = Command("echo new");
+  EXPECT_EQ(run.status, 0) << run.err;
+  // 60 MiB + 8 MiB does not fit 64 MiB, 52.5 MiB + 8 MiB does: the oldest is removed.
+  EXPECT_FALSE(fs::exists(kRecordings / "20260101T000000Z-1-000000.cast"));
+  EXPECT_TRUE(fs::exists(kRecordings / "20260102T000000Z-1-000001.cast"));
+  EXPECT_EQ(Recordings().size(), 8u);
+
+  const auto entries = AwaitLoginEntries(3);
+  ASSERT_EQ(entries.size(), 3u) << ReadFile(kAuditLog);
+  EXPECT_EQ(TextOf(entries[0], "event"), "session.login");
+  EXPECT_EQ(TextOf(entries[1], "event"), "session.recording_removed");
+  EXPECT_EQ(TextOf(entries[1], "recording"), "20260101T000000Z-1-000000.cast");
+  EXPECT_EQ(entries[1]["size"], kSize);
+  EXPECT_EQ(TextOf(entries[1], "session_id"), "login-1");
+  EXPECT_EQ(TextOf(entries[2], "event"), "session.logout");
+  EXPECT_TRUE(Eventually([&] { return Published() == 3; }, seconds(30)));
 }
 
 TEST_F(Login, HangUpMidShellLeavesNoProcessBehind) {
@@ -415,25 +576,46 @@ TEST_F(Login, HangUpMidShellLeavesNoProcessBehind) {
   EXPECT_GE(CastLines(files[0]).size(), 1u);
 }
 
-TEST_F(Login, AStoppedServiceOrAFullDiskDoesNotStopALogin) {
-  ASSERT_NO_FATAL_FAILURE(KillService());
-  const Run told = Command("echo still here");
-  EXPECT_EQ(told.status, 0) << told.err;
-  EXPECT_EQ(told.out, "still here\n");
-  EXPECT_THAT(told.err, HasSubstr(kNotInTrail));
-  EXPECT_EQ(Recordings().size(), 1u);
-
+TEST_F(Login, AFullDiskOrAStoppedServiceDoesNotStopALogin) {
   // A recordings file system with room for little more than a header.
+  ASSERT_TRUE(fs::create_directories(kRecordings));
   ASSERT_EQ(mount("tmpfs", kRecordings.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k,mode=0700"),
             0)
       << std::strerror(errno);
   const Run full = Command("head -c 300000 /dev/zero | tr '\\0' x; exit 3");
   EXPECT_EQ(full.status, 3) << full.err;
   EXPECT_EQ(full.out, std::string(300000, 'x'));
-  const auto files = Recordings();
+  EXPECT_THAT(full.err, Not(HasSubstr("vizuzado-shell")));
+  auto files = Recordings();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_LE(fs::file_size(files[0]), 8u * 1024);
-  umount(kRecordings.c_str());
+  const auto entries = AwaitLoginEntries(2);
+  ASSERT_EQ(entries.size(), 2u) << ReadFile(kAuditLog);
+  EXPECT_EQ(TextOf(entries[0], "recording"), files[0].filename().string());
+  EXPECT_EQ(entries[1]["exit_status"], 3);
+  EXPECT_THAT(TextOf(entries[1], "recording_error"), HasSubstr("No space left on device"));
+  EXPECT_FALSE(entries[1].contains("recording_sha256"));
+  ASSERT_EQ(umount(kRecordings.c_str()), 0);
+
+  // A service that takes the connection but never answers: the login waits for it 2 s at most.
+  service_->Signal(SIGSTOP);
+  const Run unanswered = Command("echo still here");
+  service_->Signal(SIGCONT);
+  EXPECT_EQ(unanswered.status, 0) << unanswered.err;
+  EXPECT_EQ(unanswered.out, "still here\n");
+  EXPECT_THAT(unanswered.err, HasSubstr(kNotInTrail));
+  EXPECT_EQ(Occurrences(unanswered.err, "vizuzado-shell"), 1u) << unanswered.err;
+
+  // No service at all.
+  ASSERT_NO_FATAL_FAILURE(KillService());
+  const Run told = Command("echo still here");
+  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_EQ(told.out, "still here\n");
+  EXPECT_THAT(told.err, HasSubstr(kNotInTrail));
+  // The recording is made all the same, and names no session.
+  files = Recordings();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(TextOf(CastLines(files[1])[0], "title"), "vizuzado login");
 }
 
 }  // namespace
