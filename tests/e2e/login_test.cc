@@ -32,6 +32,7 @@
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
+#include "support/sandbox/process.h"
 #include "support/sandbox/sandbox.h"
 
 namespace vizuzado::testing {
@@ -87,6 +88,25 @@ std::string KeygenFingerprint(const fs::path& dir, const std::string& public_key
   EXPECT_TRUE(r.status) << r.output;
   const auto words = openssh::FirstWords(r.output, 2);
   return words.substr(words.find(' ') + 1);
+}
+
+// vizuzadoctl's reading of the recordings directory.
+Login Ctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VZ_CTL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ctl = Process::Start({.argv = argv});
+  if (!ctl) return {.output = ctl.error().message()};
+  const auto status = (*ctl)->Wait(seconds(60));
+  return {.status = status.value_or(-1), .output = (*ctl)->Output()};
+}
+
+std::vector<nlohmann::json> Listed() {
+  std::vector<nlohmann::json> listed;
+  std::istringstream in(Ctl({"recordings", "--json"}).output);
+  for (std::string line; std::getline(in, line);) {
+    listed.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return listed;
 }
 
 // The logout entry of a login that made `recording`: its size, digest and cut as the file has
@@ -443,6 +463,24 @@ TEST_F(Login, CommandsKeepTheirExitStatusOutputAndBytes) {
   EXPECT_TRUE(seen_plain);
 
   // Each login in the trail with its command and numbers: the 5 MB went in and came out whole.
+  // The operator's tool reads them: listed with their session, played back as recorded.
+  const auto listed = Listed();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& entry : listed) {
+    EXPECT_EQ(TextOf(entry, "session"), "login-1") << entry.dump();
+    EXPECT_EQ(TextOf(entry, "login"), "command") << entry.dump();
+    // 5 MB of random bytes, most of them written as escapes, pass the bound.
+    const bool cat = TextOf(CastLines(kRecordings / TextOf(entry, "name"))[0], "command") == "cat";
+    EXPECT_EQ(entry["cut"], cat) << entry.dump();
+  }
+  for (const auto& file : files) {
+    const testing::Login replay = Ctl({"replay", file.filename().string(), "--raw"});
+    EXPECT_EQ(replay.status, 0) << replay.output;
+    const std::string recorded = RecordedOutput(CastLines(file));
+    EXPECT_EQ(replay.output.size(), recorded.size());
+    EXPECT_TRUE(replay.output == recorded);
+  }
+
   const auto entries = AwaitLoginEntries(4);
   ASSERT_EQ(entries.size(), 4u) << ReadFile(kAuditLog);
   for (const auto& entry : entries) ExpectIdentity(entry, "command");
@@ -473,6 +511,10 @@ TEST_F(Login, LargeOutputArrivesWholeWhileTheRecordingStopsAtItsBound) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back()[1], "m");
   EXPECT_EQ(lines.back()[2], "recording cut at 8 MiB");
+
+  const auto listed = Listed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["cut"], true) << listed[0].dump();
 
   const auto entries = AwaitLoginEntries(2);
   ASSERT_EQ(entries.size(), 2u) << ReadFile(kAuditLog);
