@@ -29,6 +29,7 @@ namespace vizuzado::shell {
 namespace {
 
 constexpr char kDefaultSftpServer[] = "/usr/lib/openssh/sftp-server";
+constexpr size_t kMaxTermBytes = 256;
 
 struct Options {
   std::string socket = login::kDefaultSocketPath;
@@ -204,7 +205,8 @@ int Main(int argc, char** argv) {
     header.title = session_id.empty() ? "vizuzado login" : "vizuzado session " + session_id;
     if (plan.kind == login::LoginKind::kCommand) header.command = command;
     const char* term = std::getenv("TERM");
-    header.term = term != nullptr ? term : "";
+    // The client names its terminal type: bounded like every text from a peer.
+    header.term = CutText(term != nullptr ? term : "", kMaxTermBytes);
     header.shell = shell;
     recorder = std::make_unique<Recorder>(writer.get());
     recorder->Keep(writer->Start(header));

@@ -362,6 +362,14 @@ TEST_F(Login, ShellOnATerminalWithResizeAndExitStatus) {
       },
       seconds(30)))
       << terminal.shown();
+  // Ctrl-C reaches the foreground job, and the shell goes on.
+  terminal.Type("sleep 2345\r");
+  ASSERT_TRUE(Eventually([] { return !ProcessesWith("sleep 2345").empty(); }, seconds(30)))
+      << terminal.shown();
+  terminal.Type("\x03");
+  EXPECT_TRUE(Eventually([] { return ProcessesWith("sleep 2345").empty(); }, seconds(30)));
+  terminal.Type("echo AFTER$((1+1))\r");
+  EXPECT_TRUE(terminal.Shows("AFTER2")) << terminal.shown();
   terminal.Type("exit 7\r");
   EXPECT_EQ(ssh.Wait(seconds(60)), 7) << terminal.shown();
 
