@@ -240,7 +240,8 @@ int Main(int argc, char** argv) {
   logout.recording_error = recording_error;
   if (trail) {
     if (auto done = trail->Logout(logout); !done) {
-      Say(fmt::format("this login's end is not in the audit trail ({})", done.error().message()));
+      Say(fmt::format("this login is not in the audit trail (its end: {})",
+                      done.error().message()));
     }
   }
   return exit_status < 0 ? 1 : exit_status;
