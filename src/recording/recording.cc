@@ -1,7 +1,6 @@
 #include "recording/recording.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/hash/sha256.h"
 #include "base/json/json_text.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
@@ -64,16 +64,11 @@ size_t IncompleteTail(std::string_view bytes) {
 }
 
 struct Writer::Hash {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Hash() { EVP_MD_CTX_free(ctx); }
+  hash::Sha256 sha;
 };
 
 Writer::Writer(os::UniqueFd fd, std::shared_ptr<env::Env> env, uint64_t limit)
-    : fd_(std::move(fd)), env_(std::move(env)), limit_(limit), hash_(std::make_unique<Hash>()) {
-  if (hash_->ctx == nullptr || EVP_DigestInit_ex(hash_->ctx, EVP_sha256(), nullptr) != 1) {
-    failed_ = Error("recording: cannot start a SHA-256 digest");
-  }
-}
+    : fd_(std::move(fd)), env_(std::move(env)), limit_(limit), hash_(std::make_unique<Hash>()) {}
 
 Writer::~Writer() = default;
 
@@ -132,7 +127,7 @@ Status Writer::Append(const std::string& line) {
     return Fail(*failed_);
   }
   size_ += line.size();
-  EVP_DigestUpdate(hash_->ctx, line.data(), line.size());
+  hash_->sha.Update(line);
   return {};
 }
 
@@ -152,13 +147,10 @@ Result<Summary> Writer::Finish() {
     failed_ = Wrap(os::Errno(errno), "recording: cannot close");
     return Fail(*failed_);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(hash_->ctx, digest, &length);
   Summary summary;
   summary.size = size_;
   summary.truncated = truncated_;
-  for (unsigned int i = 0; i < length; ++i) summary.sha256 += fmt::format("{:02x}", digest[i]);
+  summary.sha256 = hash::Hex(hash_->sha.Finish());
   return summary;
 }
 

@@ -105,6 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FingerprintCase{"RsaAfterOtherMethods",
                                       std::string("keyboard-interactive\npublickey ") + kRsa + "\n",
                                       "SHA256:VYWAQlFE5GXf3gXy0GxOWc5A1oYVqX+/T8bw4OnLEJ8"},
+                      FingerprintCase{"WithAComment",
+                                      std::string("publickey ") + kEd25519 + " me@there\n",
+                                      "SHA256:nmDBZ/2Mw76gEb4nnpFRYJCQTJM0ch/vjjqtfDTttgY"},
+                      FingerprintCase{"TypeOtherThanTheBlobs",
+                                      std::string("publickey ssh-rsa ") +
+                                          (kEd25519 + std::string_view("ssh-ed25519 ").size()) +
+                                          "\n",
+                                      ""},
+                      FingerprintCase{"NotBase64", "publickey ssh-ed25519 AAAA$$$$\n", ""},
+                      FingerprintCase{"Certificate",
+                                      "publickey ssh-ed25519-cert-v01@openssh.com "
+                                      "AAAAIHNzaC1lZDI1NTE5LWNlcnQtdjAxQG9wZW5zc2guY29t\n",
+                                      ""},
                       FingerprintCase{"NoKey", "password\n", ""}, FingerprintCase{"Empty", "", ""},
                       FingerprintCase{"BrokenKey", "publickey ssh-ed25519 AAAA\n", ""}),
     [](const auto& info) { return info.param.name; });
