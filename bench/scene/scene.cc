@@ -41,6 +41,7 @@
 #include "support/sandbox/process.h"
 #include "support/sandbox/sandbox.h"
 #include "support/sandbox/services.h"
+#include "support/test_paths.h"
 #include "support/tls/test_ca.h"
 #include "tunnel_service/standin_tunnel.h"
 
@@ -140,8 +141,8 @@ class Scene {
     if (!jump) Die(jump.error().message());
     jump_ = std::move(*jump);
 
-    defaults_ = nlohmann::ordered_json::parse(ReadFile(VZ_SHIPPED_CONFIG));
-    WriteFile(kConfigDir / "sshd_config", ReadFile(VZ_SHIPPED_SSHD_CONFIG));
+    defaults_ = nlohmann::ordered_json::parse(ReadFile(testing::paths::kShippedConfig));
+    WriteFile(kConfigDir / "sshd_config", ReadFile(testing::paths::kShippedSshdConfig));
     WriteFile(kHubInfo,
               fmt::format(R"({{"hub_id":"{}","site_id":"site-1","environment":"prod"}})", kHubId));
     StartCloud({});
@@ -173,8 +174,8 @@ class Scene {
     WriteFile(kConfigDir / "config.json", config.dump(1, '\t') + "\n");
     fs::remove(workdir_.path() / "config.json");
     fs::remove(workdir_.path() / "config.json.bak");
-    auto service = Process::Start(
-        {.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()}, .workdir = workdir_.path().string()});
+    auto service = Process::Start({.argv = {testing::paths::kVizuzado, "-c", kConfigDir.string()},
+                                   .workdir = workdir_.path().string()});
     if (!service) Die(service.error().message());
     service_ = std::move(*service);
     const fs::path public_key = kStateDir / "id_rsa.pub";
@@ -217,8 +218,9 @@ class Scene {
 
   nlohmann::json Idle() {
     Say(fmt::format("idle: the service and the bare process, {} s", o_.idle_seconds));
-    auto bare = StartProgram({VZ_BENCH_IDLE, "--cloud", kCloudAddress, "--token", kToken},
-                             "vz-bench-idle: ready");
+    auto bare =
+        StartProgram({testing::paths::kBenchIdle, "--cloud", kCloudAddress, "--token", kToken},
+                     "vz-bench-idle: ready");
     auto s0 = SampleProcess(service_->pid());
     auto b0 = SampleProcess(bare->pid());
     std::this_thread::sleep_for(seconds(o_.idle_seconds));
@@ -234,14 +236,15 @@ class Scene {
 
   nlohmann::json RoundTrip() {
     Say(fmt::format("round trip: {} sequential requests per target, then pipelined", o_.requests));
-    auto echo = StartProgram({VZ_BENCH_ECHO, "--topic", kEchoTopic}, "vz-bench-echo: serving");
+    auto echo =
+        StartProgram({testing::paths::kBenchEcho, "--topic", kEchoTopic}, "vz-bench-echo: serving");
     // The echo's subscription is made after its connection; give it a moment.
     std::this_thread::sleep_for(seconds(1));
     auto load = Process::Start(
-        {.argv = {VZ_BENCH_LOAD, "--target", std::string("service=") + kServiceTopic, "--target",
-                  std::string("echo=") + kEchoTopic, "--sequential", std::to_string(o_.requests),
-                  "--seconds", fmt::format("{}", o_.seconds), "--rounds", std::to_string(o_.rounds),
-                  "--out", o_.out}});
+        {.argv = {testing::paths::kBenchLoad, "--target", std::string("service=") + kServiceTopic,
+                  "--target", std::string("echo=") + kEchoTopic, "--sequential",
+                  std::to_string(o_.requests), "--seconds", fmt::format("{}", o_.seconds),
+                  "--rounds", std::to_string(o_.rounds), "--out", o_.out}});
     if (!load) Die(load.error().message());
     if (!(*load)->Wait(seconds(3600))) Die("the load client did not finish");
     const std::string output = (*load)->Output();

@@ -44,20 +44,22 @@ Result<std::string> ReadBounded(const std::string& path) {
     return Fail(Errorf("{} holds {} bytes, more than a recording's {}", path,
                        static_cast<int64_t>(st.st_size), kMaxRecordingBytes));
   }
-  std::string data(static_cast<size_t>(kMaxRecordingBytes) + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n =
-        os::RetryOnInterrupt([&] { return read(fd.get(), data.data() + got, data.size() - got); });
+  // A file still being written may grow while it is read: never more than one byte past the
+  // bound is read, and that byte refuses the file.
+  const size_t limit = static_cast<size_t>(kMaxRecordingBytes) + 1;
+  std::string data;
+  data.reserve(std::min(limit, static_cast<size_t>(st.st_size) + 4096));
+  char chunk[64 * 1024];
+  while (data.size() < limit) {
+    const size_t want = std::min(sizeof(chunk), limit - data.size());
+    const ssize_t n = os::RetryOnInterrupt([&] { return read(fd.get(), chunk, want); });
     if (n < 0) return Fail(os::ErrnoError("read", path, errno));
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    data.append(chunk, static_cast<size_t>(n));
   }
-  // A file still being written may have grown since the look at its size.
-  if (got > static_cast<size_t>(kMaxRecordingBytes)) {
+  if (data.size() > static_cast<size_t>(kMaxRecordingBytes)) {
     return Fail(Errorf("{} holds more than a recording's {} bytes", path, kMaxRecordingBytes));
   }
-  data.resize(got);
   return data;
 }
 

@@ -20,6 +20,7 @@
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 #include "support/sandbox/process.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::cmd {
 namespace {
@@ -45,7 +46,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& workdir
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-  std::vector<std::string> argv = {VZ_VIZUZADO};
+  std::vector<std::string> argv = {testing::paths::kVizuzado};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = -1;
   const int rc = vizuzado::testing::SpawnProgram(&pid, argv, {}, &actions);
@@ -85,7 +86,11 @@ std::string TextLine(const char* level, int colour, const std::string& message,
 }
 
 std::string Usage() {
-  return fmt::format("Usage of {}:\n  -c string\n    \tConfiguration directory.\n", VZ_VIZUZADO);
+  return fmt::format(
+      "Usage of {}:\n  -c string\n    \tConfiguration directory.\n"
+      "  -login-socket string\n    \tSocket the login wrapper reports logins on; empty: none. "
+      "(default \"/run/vizuzado/login.sock\")\n",
+      testing::paths::kVizuzado);
 }
 
 TEST(ExecuteTest, CommandLine) {
@@ -101,6 +106,7 @@ TEST(ExecuteTest, CommandLine) {
       {{"-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
       {{"-c"}, 2, "flag needs an argument: -c\n" + Usage()},
       {{"--c"}, 2, "flag needs an argument: -c\n" + Usage()},
+      {{"--login-socket"}, 2, "flag needs an argument: -login-socket\n" + Usage()},
   };
   TempDir workdir;
   for (const auto& c : cases) {

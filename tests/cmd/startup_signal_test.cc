@@ -14,6 +14,7 @@
 #include "support/sandbox/process.h"
 #include "support/sandbox/sandbox.h"
 #include "support/sandbox/services.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::cmd {
 namespace {
@@ -39,7 +40,7 @@ TEST(StartupSignalTest, TermWhileTheTokenIsLoadedEndsTheProcess) {
   fs::create_directories(kConfigDir);
   fs::create_directories(kHubInfo.parent_path());
   fs::create_directories("/var/lib/kelvane/vizuzado");
-  WriteFile(kConfigDir / "config.json", ReadFile(VZ_SHIPPED_CONFIG));
+  WriteFile(kConfigDir / "config.json", ReadFile(testing::paths::kShippedConfig));
   WriteFile(kHubInfo, R"({"hub_id":"signal-hub","environment":"prod"})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,8 +51,9 @@ TEST(StartupSignalTest, TermWhileTheTokenIsLoadedEndsTheProcess) {
       broker = std::move(*started);
     }
     testing::TempDir workdir;
-    auto service = testing::Process::Start(
-        {.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()}, .workdir = workdir.path().string()});
+    auto service =
+        testing::Process::Start({.argv = {testing::paths::kVizuzado, "-c", kConfigDir.string()},
+                                 .workdir = workdir.path().string()});
     ASSERT_TRUE(service) << service.error().message();
     ASSERT_TRUE((*service)->WaitForOutput(c.marker, seconds(60))) << (*service)->Output();
 

@@ -30,6 +30,7 @@
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
 #include "support/sandbox/process.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::ctl {
 namespace {
@@ -579,8 +580,8 @@ TEST(CtlProgramTest, AuditFollowEndsCleanlyOnSigint) {
   const fs::path path = dir.path() / "audit.log";
   Append(path, R"({"time":"t1","event":"session.opened","session_id":"p1"})"
                "\n");
-  auto ctl =
-      testing::Process::Start({.argv = {VZ_CTL, "audit", "--follow", "--file", path.string()}});
+  auto ctl = testing::Process::Start(
+      {.argv = {testing::paths::kCtl, "audit", "--follow", "--file", path.string()}});
   ASSERT_TRUE(ctl) << ctl.error().message();
   ASSERT_TRUE((*ctl)->WaitForOutput("t1  session.opened  p1\n", 10s)) << (*ctl)->Output();
   fs::rename(path, dir.path() / "audit.log.1");
@@ -592,18 +593,18 @@ TEST(CtlProgramTest, AuditFollowEndsCleanlyOnSigint) {
 }
 
 TEST(CtlProgramTest, ExitStatusesOfTheProgram) {
-  auto usage = testing::Process::Start({.argv = {VZ_CTL, "frobnicate"}});
+  auto usage = testing::Process::Start({.argv = {testing::paths::kCtl, "frobnicate"}});
   ASSERT_TRUE(usage);
   EXPECT_EQ((*usage)->Wait(10s), 2);
   EXPECT_THAT((*usage)->Output(), HasSubstr("unknown command \"frobnicate\""));
 
-  auto help = testing::Process::Start({.argv = {VZ_CTL, "--help"}});
+  auto help = testing::Process::Start({.argv = {testing::paths::kCtl, "--help"}});
   ASSERT_TRUE(help);
   EXPECT_EQ((*help)->Wait(10s), 0);
 
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(testing::FreePort());
-  auto unreachable =
-      testing::Process::Start({.argv = {VZ_CTL, "--broker", uri, "--timeout", "1s", "sessions"}});
+  auto unreachable = testing::Process::Start(
+      {.argv = {testing::paths::kCtl, "--broker", uri, "--timeout", "1s", "sessions"}});
   ASSERT_TRUE(unreachable);
   EXPECT_EQ((*unreachable)->Wait(20s), 3) << (*unreachable)->Output();
 }

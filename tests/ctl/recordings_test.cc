@@ -19,6 +19,7 @@
 #include "support/common/temp_dir.h"
 #include "support/env/manual_env.h"
 #include "support/sandbox/process.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::ctl {
 namespace {
@@ -249,7 +250,7 @@ TEST_F(RecordingsTest, TheProgramsReplayEndsCleanlyOnSigint) {
   Write("long.cast", std::string(kShellHeader) + "\n[0, \"o\", \"first\\n\"]\n" +
                          "[3600, \"o\", \"never\\n\"]\n");
   auto ctl = vizuzado::testing::Process::Start(
-      {.argv = {VZ_CTL, "replay", "long.cast", "--recordings", Dir()}});
+      {.argv = {testing::paths::kCtl, "replay", "long.cast", "--recordings", Dir()}});
   ASSERT_TRUE(ctl) << ctl.error().message();
   ASSERT_TRUE((*ctl)->WaitForOutput("first\n", 10s)) << (*ctl)->Output();
   (*ctl)->Signal(SIGINT);

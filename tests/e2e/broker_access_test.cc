@@ -18,6 +18,7 @@
 #include "support/common/net.h"
 #include "support/common/sync.h"
 #include "support/common/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::testing {
 namespace {
@@ -80,12 +81,12 @@ class ShippedBrokerAccess : public ServiceFixture {
       ASSERT_TRUE(made) << made.error().message();
       ASSERT_EQ((*made)->Wait(seconds(30)), 0) << (*made)->Output();
     }
-    WriteFile(acl, ReadFile(VZ_SHIPPED_MOSQUITTO_ACL));
+    WriteFile(acl, ReadFile(testing::paths::kShippedMosquittoAcl));
     for (const fs::path& file : {passwd, acl}) {
       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
     }
-    std::string config = ReadFile(VZ_SHIPPED_MOSQUITTO_CONF);
+    std::string config = ReadFile(testing::paths::kShippedMosquittoConf);
     ASSERT_THAT(config, HasSubstr("\nlistener 1883 127.0.0.1\n"));
     config = ReplacedOnce(config, "/etc/mosquitto/passwd\n", passwd.string() + "\n");
     config = ReplacedOnce(config, "/etc/mosquitto/acl\n", acl.string() + "\n");
@@ -226,7 +227,7 @@ struct CtlRun {
 // The real vizuzadoctl with `args` and nothing else: it reads the service's configuration from
 // the hub's own places.
 CtlRun Ctl(std::vector<std::string> args) {
-  args.insert(args.begin(), VZ_CTL);
+  args.insert(args.begin(), testing::paths::kCtl);
   auto ctl = Process::Start({.argv = std::move(args)});
   if (!ctl) return {-1, ctl.error().message()};
   auto status = (*ctl)->Wait(seconds(60));

@@ -16,6 +16,7 @@
 #include "e2e/service_fixture.h"
 #include "support/common/net.h"
 #include "support/openssh/openssh.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::testing {
 namespace {
@@ -34,7 +35,7 @@ class Ctl : public ServiceFixture {
  protected:
   // vizuzadoctl with the service's configuration directory and working directory.
   CtlRun Run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {VZ_CTL, "-c", kConfigDir.string(), "--state-dir",
+    std::vector<std::string> argv = {testing::paths::kCtl, "-c", kConfigDir.string(), "--state-dir",
                                      workdir().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto ctl = Process::Start({.argv = argv});

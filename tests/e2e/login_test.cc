@@ -34,6 +34,7 @@
 #include "support/openssh/openssh.h"
 #include "support/sandbox/process.h"
 #include "support/sandbox/sandbox.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::testing {
 namespace {
@@ -92,7 +93,7 @@ std::string KeygenFingerprint(const fs::path& dir, const std::string& public_key
 
 // vizuzadoctl's reading of the recordings directory.
 Login Ctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {VZ_CTL};
+  std::vector<std::string> argv = {paths::kCtl};
   argv.insert(argv.end(), args.begin(), args.end());
   auto ctl = Process::Start({.argv = argv});
   if (!ctl) return {.output = ctl.error().message()};

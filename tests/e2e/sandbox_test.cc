@@ -20,6 +20,7 @@
 #include "support/common/temp_dir.h"
 #include "support/sandbox/process.h"
 #include "support/sandbox/services.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::testing {
 namespace {
@@ -225,7 +226,7 @@ TEST(Sandbox, WithoutRootEveryTestSkips) {
 TEST(Sandbox, RunnerStartsTheHubsPeersForACommand) {
   // An empty marker makes the runner build a sandbox of its own inside this one.
   auto run = Process::Start(
-      {.argv = {VZ_SANDBOX_RUNNER, "--broker", "--jump-host", "--", "sh", "-c",
+      {.argv = {testing::paths::kSandboxRunner, "--broker", "--jump-host", "--", "sh", "-c",
                 "echo \"broker=$VZ_BROKER_URI\"; echo \"known=$VZ_JUMP_HOST_KNOWN_HOSTS\"; "
                 "test -w \"$VZ_JUMP_HOST_AUTHORIZED_KEYS\" && test -d /etc/kelvane/vizuzado && "
                 "exit 7"},
@@ -241,7 +242,7 @@ TEST(Sandbox, RunnerStartsTheHubsPeersForACommand) {
 
 TEST(Sandbox, RunnerPassesAStopOnToTheCommand) {
   auto run = Process::Start(
-      {.argv = {VZ_SANDBOX_RUNNER, "sh", "-c",
+      {.argv = {testing::paths::kSandboxRunner, "sh", "-c",
                 "trap 'echo stopping; exit 5' TERM; echo ready; while :; do sleep 0.1; done"},
        .env = {std::string(sandbox::kMarkerVariable) + "="}});
   ASSERT_TRUE(run) << run.error().message();

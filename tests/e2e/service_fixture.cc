@@ -18,6 +18,7 @@
 
 #include "support/common/net.h"
 #include "support/sandbox/sandbox.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::testing {
 
@@ -274,7 +275,7 @@ void ServiceFixture::SetUp() {
 
   // The shipped defaults, with short periods and debug logging; every address and path as
   // shipped.
-  auto defaults = nlohmann::ordered_json::parse(ReadFile(VZ_SHIPPED_CONFIG));
+  auto defaults = nlohmann::ordered_json::parse(ReadFile(testing::paths::kShippedConfig));
   ASSERT_EQ(defaults["tunnel_url_prod"], fmt::format("{}:443", kTunnelHost));
   ASSERT_EQ(defaults["authorized_keys_path"], kAuthorizedKeys.string());
   defaults["tunnel_polling_interval"] = "1s";
@@ -282,7 +283,7 @@ void ServiceFixture::SetUp() {
   defaults["log_level"] = "debug";
   AdjustDefaults(defaults);
   WriteFile(kConfigDir / "config.json", defaults.dump(1, '\t') + "\n");
-  WriteFile(kConfigDir / "sshd_config", ReadFile(VZ_SHIPPED_SSHD_CONFIG));
+  WriteFile(kConfigDir / "sshd_config", ReadFile(testing::paths::kShippedSshdConfig));
   hub_info_ = fmt::format(R"({{"hub_id":"{}","site_id":"site-1","environment":"prod"}})", kHubId);
   WriteFile(kHubInfo, hub_info_);
 }
@@ -339,7 +340,7 @@ void ServiceFixture::StartService(std::vector<std::string> env) {
     ASSERT_FALSE(service_->Running()) << "an earlier start still runs";
     earlier_output_ += service_->Output();
   }
-  auto service = Process::Start({.argv = {VZ_VIZUZADO, "-c", kConfigDir.string()},
+  auto service = Process::Start({.argv = {testing::paths::kVizuzado, "-c", kConfigDir.string()},
                                  .env = std::move(env),
                                  .workdir = workdir().string()});
   ASSERT_TRUE(service) << service.error().message();

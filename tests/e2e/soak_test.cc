@@ -24,6 +24,7 @@
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 #include "support/sandbox/sandbox.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::testing {
 namespace {
@@ -45,7 +46,7 @@ void InstallProbe() {
   for (const char* program : {"/usr/bin/ssh", "/usr/sbin/sshd", "/usr/bin/ssh-keygen"}) {
     const fs::path real = kProbeDir / "real" / fs::path(program).filename();
     fs::copy_file(program, real, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(mount(VZ_FD_PROBE, program, nullptr, MS_BIND, nullptr), 0) << program;
+    ASSERT_EQ(mount(testing::paths::kFdProbe, program, nullptr, MS_BIND, nullptr), 0) << program;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "messaging/message/message.h"
 #include "support/sandbox/process.h"
 #include "support/sandbox/services.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::standin {
 namespace {
@@ -155,13 +156,13 @@ TEST_F(StandinSkyrelay, OtherMessagesAreOnlyRecorded) {
 }
 
 TEST_F(StandinSkyrelay, ProgramPrintsEachRequestButNeverTheToken) {
-  auto help = testing::Process::Start({.argv = {STANDIN_SKYRELAY, "--help"}});
+  auto help = testing::Process::Start({.argv = {testing::paths::kStandinSkyrelay, "--help"}});
   ASSERT_TRUE(help);
   EXPECT_EQ((*help)->Wait(seconds(10)), 0);
   EXPECT_NE((*help)->Output().find("Usage: standin-skyrelay"), std::string::npos);
 
-  auto program = testing::Process::Start(
-      {.argv = {STANDIN_SKYRELAY, "--broker", broker_->Uri(), "--token", "s3cr3t-token"}});
+  auto program = testing::Process::Start({.argv = {testing::paths::kStandinSkyrelay, "--broker",
+                                                   broker_->Uri(), "--token", "s3cr3t-token"}});
   ASSERT_TRUE(program);
   ASSERT_TRUE((*program)->WaitForOutput(R"({"event":"ready"})", seconds(20)))
       << (*program)->Output();

@@ -28,6 +28,9 @@ namespace {
 // loop from the connections it has.
 constexpr int kAcceptsPerWake = 64;
 constexpr size_t kReadChunk = 4096;
+// After an accept that fails for want of descriptors or memory, the socket is left alone this
+// long: it stays readable, and taking it up again at once would spin.
+constexpr std::chrono::seconds kAcceptPause{1};
 
 double SecondsBetween(env::SteadyTime from, env::SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
@@ -165,7 +168,10 @@ class listener final : public Listener {
     while (!stop.stop_requested()) {
       fds.clear();
       fds.push_back({.fd = wake_.get(), .events = POLLIN, .revents = 0});
-      fds.push_back({.fd = socket_.get(), .events = POLLIN, .revents = 0});
+      const bool accepting = settings_.env->SteadyNow() >= accept_paused_until_;
+      fds.push_back({.fd = socket_.get(),
+                     .events = static_cast<short>(accepting ? POLLIN : 0),
+                     .revents = 0});
       for (const Connection& c : connections_) {
         fds.push_back({.fd = c.fd.get(), .events = POLLIN, .revents = 0});
       }
@@ -191,9 +197,10 @@ class listener final : public Listener {
     connections_.clear();
   }
 
-  // Until the nearest first-line deadline, or no limit when no connection waits for one.
+  // Until the nearest first-line deadline or the end of a pause of accepts, or no limit.
   int PollTimeout() const {
     std::optional<env::SteadyTime> nearest;
+    if (accept_paused_until_ > settings_.env->SteadyNow()) nearest = accept_paused_until_;
     for (const Connection& c : connections_) {
       if (c.login) continue;
       const env::SteadyTime deadline = c.accepted + settings_.first_line_wait;
@@ -209,8 +216,9 @@ class listener final : public Listener {
           [&] { return accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
       if (!fd.valid()) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-          log::Warn("login: cannot accept a connection",
+          log::Warn("login: cannot accept a connection, new ones wait a second",
                     {{"error", os::ErrnoError("accept", settings_.path, errno)}});
+          accept_paused_until_ = settings_.env->SteadyNow() + kAcceptPause;
         }
         return;
       }
@@ -345,7 +353,8 @@ class listener final : public Listener {
   os::UniqueFd socket_;
   os::UniqueFd wake_;
   ino_t bound_inode_ = 0;
-  std::list<Connection> connections_;  // the thread's alone
+  env::SteadyTime accept_paused_until_ = {};  // the thread's alone
+  std::list<Connection> connections_;         // the thread's alone
   std::jthread thread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -23,7 +24,7 @@ TEST(SignalTest, TermStopsTheApplicationOnce) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = SIGNAL_APP_PATH;
+  std::string program = testing::paths::kSignalApp;
   char* argv[] = {program.data(), nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);

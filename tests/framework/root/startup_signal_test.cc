@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/sandbox/process.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::root {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using std::chrono::seconds;
 
 std::unique_ptr<testing::Process> StartScene(const std::string& scene) {
-  auto process = testing::Process::Start({.argv = {STARTUP_SIGNAL_APP_PATH, scene}});
+  auto process = testing::Process::Start({.argv = {testing::paths::kStartupSignalApp, scene}});
   EXPECT_TRUE(process) << process.error().message();
   return process ? std::move(*process) : nullptr;
 }

@@ -6,6 +6,7 @@
 
 #include "internal/config/service.h"
 #include "support/common/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::config {
 namespace {
@@ -14,7 +15,7 @@ using testing::ReadFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path kShippedDir = VZ_SHIPPED_CONFIG_DIR;
+const fs::path kShippedDir = testing::paths::kShippedConfigDir;
 
 TEST(ConfigTest, NewHoldsOnlyTheDirectories) {
   Config want;

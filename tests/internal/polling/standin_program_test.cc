@@ -15,6 +15,7 @@
 
 #include "internal/polling/poller.h"
 #include "support/common/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/tls/test_ca.h"
 
 extern char** environ;
@@ -124,9 +125,9 @@ TEST(StandinProgramTest, ServesPendingSessionsAndPrintsEveryCall) {
     {"session": {"sessionId": "s2", "host": "jump.example", "port": 4023}, "polls": 2}
   ])");
 
-  Child child({STANDIN_TUNNEL_SERVICE, "--listen", "127.0.0.1:0", "--cert", dir.Path("cert.pem"),
-               "--key", dir.Path("key.pem"), "--token-file", dir.Path("token"), "--sessions",
-               dir.Path("sessions.json"), "--fail-update", "s1"});
+  Child child({testing::paths::kStandinTunnelService, "--listen", "127.0.0.1:0", "--cert",
+               dir.Path("cert.pem"), "--key", dir.Path("key.pem"), "--token-file",
+               dir.Path("token"), "--sessions", dir.Path("sessions.json"), "--fail-update", "s1"});
   ASSERT_TRUE(child.started());
   const std::string listening = R"({"event":"listening","port":)";
   std::string first = child.ReadLine();
@@ -169,7 +170,7 @@ TEST(StandinProgramTest, ServesPendingSessionsAndPrintsEveryCall) {
 }
 
 TEST(StandinProgramTest, Help) {
-  Child child({STANDIN_TUNNEL_SERVICE, "--help"});
+  Child child({testing::paths::kStandinTunnelService, "--help"});
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.ReadLine(), "Usage: standin-tunnel-service [options]");
   EXPECT_EQ(child.Stop(0), 0);

@@ -14,6 +14,7 @@
 #include "support/common/proc.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::session {
 namespace {
@@ -23,7 +24,7 @@ using vizuzado::testing::ChildrenOf;
 using vizuzado::testing::Eventually;
 using vizuzado::testing::TempDir;
 
-constexpr char kHelper[] = VZ_CHILD_HELPER;
+const char* const kHelper = vizuzado::testing::paths::kChildHelper;
 constexpr char kJumpKey[] =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
 

@@ -19,6 +19,7 @@
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::ssh {
 namespace {
@@ -27,7 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using testing::openssh::RunProgram;
 
-constexpr char kHelper[] = VZ_CHILD_HELPER;
+const char* const kHelper = testing::paths::kChildHelper;
 
 TEST(ChildTest, PassesEachArgumentUnchanged) {
   auto r = RunProgram(kHelper, {"-p 2000", "", "a b", "\"q\"", "$HOME", "*"});

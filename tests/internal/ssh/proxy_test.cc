@@ -21,6 +21,7 @@
 #include "support/common/proc.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::ssh {
 namespace {
@@ -34,7 +35,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr char kHelper[] = VZ_CHILD_HELPER;
+const char* const kHelper = testing::paths::kChildHelper;
 
 std::string g_runtime_problem;  // why main() could not give sshd its runtime directory
 constexpr char kJumpKey[] =

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/sandbox/process.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::testing::sandbox {
 namespace fs = std::filesystem;
@@ -197,13 +198,9 @@ Status BindUsers() {
 
 // The build's login wrapper where the package installs it.
 Status PlaceLoginWrapper() {
-#ifdef VZ_LOGIN_WRAPPER
   const fs::path target = fs::path(kLoginWrapperDir) / "vizuzado-shell";
   if (auto s = Spill(target, "", 0755); !s) return s;
-  return Bind(VZ_LOGIN_WRAPPER, target);
-#else
-  return {};
-#endif
+  return Bind(paths::kLoginWrapper, target);
 }
 
 // Everything inside the fresh namespaces; runs in the test process before any thread exists.
