@@ -3,6 +3,7 @@
 #
 #   <prefix>/bin/vizuzado                       the service (prefix /usr unless given)
 #   <prefix>/bin/vizuzadoctl                    the command-line client for the hub's shell
+#   /usr/libexec/vizuzado/vizuzado-shell        the private daemon's login wrapper (ForceCommand)
 #   /etc/kelvane/vizuzado/config.json           defaults file (-c directory), 0600
 #   /etc/kelvane/vizuzado/sshd_config           the private daemon's configuration
 #   /var/lib/kelvane/vizuzado/                  working directory: data file, keys, authorized_keys
@@ -29,6 +30,8 @@ configure_file(${vz_deploy}/systemd/vizuzado.service.in
   ${PROJECT_BINARY_DIR}/deploy/vizuzado.service @ONLY)
 
 set(vz_file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The login wrapper's path is fixed in the shipped sshd_config (ForceCommand).
+install(TARGETS vizuzado-shell RUNTIME DESTINATION /usr/libexec/vizuzado)
 # The defaults file may hold the broker password: root only.
 install(FILES ${vz_deploy}/config/config.json
   DESTINATION ${VZ_CONFIG_DIR} PERMISSIONS OWNER_READ OWNER_WRITE)

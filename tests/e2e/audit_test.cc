@@ -183,7 +183,8 @@ TEST_F(Audit, EveryStepOnceInOrderInTheLogAndOnTheEventTopic) {
 std::vector<std::string> TrailLines(uintmax_t* bytes = nullptr) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(kAuditLog.parent_path())) {
-    files.push_back(entry.path());
+    // The directory also holds the login recordings' own.
+    if (entry.is_regular_file()) files.push_back(entry.path());
   }
   std::ranges::sort(files, [](const fs::path& a, const fs::path& b) {
     return (a == kAuditLog) == (b == kAuditLog) ? a < b : b == kAuditLog;

@@ -12,6 +12,7 @@ namespace vizuzado::testing::paths {
 // Programs of this build.
 extern const char kVizuzado[];
 extern const char kCtl[];
+extern const char kLoginWrapper[];
 extern const char kChildHelper[];
 extern const char kSandboxRunner[];
 extern const char kStandinSkyrelay[];

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/sandbox/process.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::testing::sandbox {
 namespace fs = std::filesystem;
@@ -32,6 +33,7 @@ namespace {
 
 constexpr char kScratch[] = "/run/vz-sandbox";
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr char kLoginWrapperDir[] = "/usr/libexec/vizuzado";
 
 struct State {
   bool active = false;
@@ -194,6 +196,13 @@ Status BindUsers() {
   return {};
 }
 
+// The build's login wrapper where the package installs it.
+Status PlaceLoginWrapper() {
+  const fs::path target = fs::path(kLoginWrapperDir) / "vizuzado-shell";
+  if (auto s = Spill(target, "", 0755); !s) return s;
+  return Bind(paths::kLoginWrapper, target);
+}
+
 // Everything inside the fresh namespaces; runs in the test process before any thread exists.
 Status Prepare() {
   if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
@@ -209,7 +218,10 @@ Status Prepare() {
   if (auto s = LoopbackUp(); !s) return s;
 
   const std::pair<const char*, std::vector<const char*>> covered[] = {
-      {"/etc/kelvane", {"vizuzado"}}, {"/var/lib/kelvane", {"vizuzado", "hub"}}, {"/var/log", {}}};
+      {"/etc/kelvane", {"vizuzado"}},
+      {"/var/lib/kelvane", {"vizuzado", "hub"}},
+      {"/var/log", {}},
+      {kLoginWrapperDir, {}}};
   for (const auto& [dir, subdirs] : covered) {
     // The empty mount point on the machine is the one trace a sandbox leaves.
     std::error_code ec;
@@ -224,6 +236,7 @@ Status Prepare() {
       if (auto s = MakeDir(fs::path(dir) / sub, 0755); !s) return s;
     }
   }
+  if (auto s = PlaceLoginWrapper(); !s) return s;
   return BindUsers();
 }
 

@@ -1,11 +1,12 @@
 // A private sandbox in which end-to-end tests and the demo run the real service with its product
 // paths and ports: fresh pid, mount and network namespaces; loopback up; a private tmpfs on /run
 // (with /run/sshd); temporary directories bound over /etc/kelvane, /var/lib/kelvane and /var/log
-// (empty, for the service's audit log); copies of
+// (empty, for the service's audit log); /usr/libexec/vizuzado holding the build's login wrapper
+// (vizuzado-shell), which the shipped private-daemon configuration runs; copies of
 // /etc/passwd, /etc/shadow and /etc/group that add the jump-host user "ssh-tunnel" and give root
 // a throwaway home. Every process of the sandbox dies with it and its scratch files live on the
-// private tmpfs, so nothing is left on the machine but the two empty mount points
-// /etc/kelvane and /var/lib/kelvane.
+// private tmpfs, so nothing is left on the machine but the three empty mount points
+// /etc/kelvane, /var/lib/kelvane and /usr/libexec/vizuzado.
 //
 // A test binary gets it by linking vz_test_support_sandbox_main (whose main calls Enter and
 // skips every test, with the reason, where no sandbox can be made) next to

@@ -1,0 +1,517 @@
+#include "shell/relay.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/os/errno_error.h"
+#include "base/os/io.h"
+#include "base/os/scope_guard.h"
+#include "base/os/timeout.h"
+#include "base/os/unique_fd.h"
+
+namespace vizuzado::shell {
+namespace {
+
+using std::chrono::milliseconds;
+
+// How long the processes of a hung-up login get to end after SIGHUP before SIGKILL.
+constexpr auto kHangUpGrace = std::chrono::seconds(2);
+// How long output left on the pty is still relayed once the shell has ended while another
+// process of its session keeps the terminal open.
+constexpr auto kDrainAfterExit = milliseconds(250);
+
+// One direction of the relay: bytes read from `from` wait in the buffer until `to` takes them.
+struct Channel {
+  int from = -1;
+  int to = -1;
+  bool from_open = true;
+  bool to_open = true;
+  bool user_input = false;  // counted as bytes in, never observed
+  std::unique_ptr<char[]> data = std::make_unique<char[]>(kRelayBuffer);
+  size_t begin = 0;
+  size_t end = 0;
+  bool Empty() const { return begin == end; }
+  bool Done() const { return (!from_open && Empty()) || !to_open; }
+};
+
+void SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Everything the child needs between fork and exec, made before the fork: after it only
+// async-signal-safe calls.
+struct ExecPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* path;
+  int stdio[3];
+  bool controlling_terminal;
+  int report_fd;
+};
+
+[[noreturn]] void ExecChild(const ExecPlan& plan) {
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = 0;
+  if (setsid() < 0) err = errno;
+  if (err == 0 && plan.controlling_terminal && ioctl(plan.stdio[0], TIOCSCTTY, 0) != 0) err = errno;
+  for (int i = 0; i < 3 && err == 0; ++i) {
+    if (dup2(plan.stdio[i], i) < 0) err = errno;
+  }
+  if (err == 0) {
+    execve(plan.path, plan.argv.data(), plan.envp.data());
+    err = errno;
+  }
+  while (write(plan.report_fd, &err, sizeof(err)) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// Starts `program` in a session of its own with `stdio` as its standard streams (descriptors
+// above 2, close-on-exec); its pid.
+Result<pid_t> Start(const Program& program, const int (&stdio)[3], bool controlling_terminal) {
+  ExecPlan plan{};
+  for (const auto& arg : program.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  for (const auto& var : program.env) plan.envp.push_back(const_cast<char*>(var.c_str()));
+  plan.envp.push_back(nullptr);
+  plan.path = program.path.c_str();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio[i];
+  plan.controlling_terminal = controlling_terminal;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(os::ErrnoError("shell: pipe", "", errno));
+  os::UniqueFd report_read(report[0]), report_write(report[1]);
+  plan.report_fd = report[1];
+  const pid_t pid = fork();
+  if (pid < 0) return Fail(os::ErrnoError("shell: fork", "", errno));
+  if (pid == 0) ExecChild(plan);
+  report_write.Reset();
+  int err = 0;
+  const ssize_t n =
+      os::RetryOnInterrupt([&] { return read(report_read.get(), &err, sizeof(err)); });
+  if (n == static_cast<ssize_t>(sizeof(err))) {
+    waitpid(pid, nullptr, 0);
+    return Fail(os::ErrnoError("shell: run", program.path, err));
+  }
+  return pid;
+}
+
+// The processes whose session is `session`, the leader excepted.
+std::vector<pid_t> SessionMembers(pid_t session) {
+  std::vector<pid_t> members;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return members;
+  os::ScopeGuard close_proc([&] { closedir(proc); });
+  char path[64];
+  char stat[512];
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == session) continue;
+    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    os::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    const ssize_t n = read(fd.get(), stat, sizeof(stat) - 1);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (comm) state ppid pgrp session ...": the name may hold anything but ends at the
+    // last ')'.
+    const char* paren = std::strrchr(stat, ')');
+    if (paren == nullptr) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0, sid = 0;
+    if (std::sscanf(paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4) continue;
+    if (sid == session && state != 'Z') members.push_back(static_cast<pid_t>(pid));
+  }
+  return members;
+}
+
+// The end of the program and its session. The leader is kept a zombie (waitid's WNOWAIT) until
+// everything of its session has been signalled, so that no reused pid is ever signalled.
+class Child {
+ public:
+  Child(pid_t pid, env::Env& env) : pid_(pid), env_(env) {}
+  ~Child() { Reap(); }
+
+  pid_t pid() const { return pid_; }
+  bool Ended() {
+    if (ended_) return true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      ended_ = true;
+    }
+    return ended_;
+  }
+
+  // SIGHUP (and SIGCONT, for stopped jobs) to every process of the session, SIGKILL to those
+  // left after the grace; `signal_fd` tells when the leader ends meanwhile.
+  void EndSession(int signal_fd) {
+    const auto hang_up = [&](pid_t pid) {
+      kill(pid, SIGHUP);
+      kill(pid, SIGCONT);
+    };
+    if (!Ended()) hang_up(pid_);
+    for (pid_t member : SessionMembers(pid_)) hang_up(member);
+    const auto deadline = env_.SteadyNow() + kHangUpGrace;
+    while (env_.SteadyNow() < deadline) {
+      if (Ended() && SessionMembers(pid_).empty()) return;
+      // Members that end send no signal to this process: look again now and then.
+      pollfd pfd{signal_fd, POLLIN, 0};
+      const auto wait = std::min<env::Duration>(deadline - env_.SteadyNow(), milliseconds(50));
+      if (poll(&pfd, 1, os::ToPollTimeout(wait)) > 0) Drain(signal_fd);
+    }
+    if (!Ended()) kill(pid_, SIGKILL);
+    for (pid_t member : SessionMembers(pid_)) kill(member, SIGKILL);
+  }
+
+  int Reap() {
+    if (reaped_) return status_;
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    return status_;
+  }
+
+  static void Drain(int signal_fd) {
+    signalfd_siginfo info;
+    while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    }
+  }
+
+ private:
+  pid_t pid_;
+  env::Env& env_;
+  bool ended_ = false;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+struct Events {
+  bool child = false;
+  bool resize = false;
+  bool hang_up = false;
+};
+
+Events ReadSignals(int signal_fd) {
+  Events events;
+  signalfd_siginfo info;
+  while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    switch (info.ssi_signo) {
+      case SIGCHLD:
+        events.child = true;
+        break;
+      case SIGWINCH:
+        events.resize = true;
+        break;
+      default:
+        events.hang_up = true;
+        break;
+    }
+  }
+  return events;
+}
+
+enum class Role { kRead, kWrite, kWatch };
+
+// Relays `channels` until each is done and the child has ended, or the connection hangs up.
+// `pty` is the master of a terminal login: once the shell has ended, what is left on it is
+// relayed for a moment only, since another process of its session may keep it open.
+class Relay {
+ public:
+  Relay(std::vector<Channel*> channels, int signal_fd, env::Env& env, Observer* observer,
+        Child& child, int pty)
+      : channels_(std::move(channels)),
+        signal_fd_(signal_fd),
+        env_(env),
+        observer_(observer),
+        child_(child),
+        pty_(pty) {}
+
+  Outcome Run() {
+    std::optional<env::SteadyTime> drain_until;
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Channel*, Role>> roles;
+    while (!hung_up_) {
+      // What the user sends never keeps the login going: it ends with the program's output.
+      bool busy = false;
+      for (Channel* c : channels_) busy = busy || (!c->user_input && !c->Done());
+      if (child_.Ended()) {
+        if (!busy) break;
+        if (pty_ >= 0 && !drain_until) drain_until = env_.SteadyNow() + kDrainAfterExit;
+        if (drain_until && env_.SteadyNow() >= *drain_until) break;
+      }
+      fds.clear();
+      roles.clear();
+      fds.push_back({signal_fd_, POLLIN, 0});
+      for (Channel* c : channels_) {
+        if (c->Done()) continue;
+        if (!c->Empty()) {
+          fds.push_back({c->to, POLLOUT, 0});
+          roles.emplace_back(c, Role::kWrite);
+          continue;
+        }
+        if (c->from_open) {
+          fds.push_back({c->from, POLLIN, 0});
+          roles.emplace_back(c, Role::kRead);
+        }
+        // The user's side going away shows as an error or hang-up on the descriptor output
+        // goes to, even while there is nothing to write.
+        if (!c->user_input) {
+          fds.push_back({c->to, 0, 0});
+          roles.emplace_back(c, Role::kWatch);
+        }
+      }
+      const int timeout = drain_until ? os::ToPollTimeout(*drain_until - env_.SteadyNow()) : -1;
+      const int ready = poll(fds.data(), fds.size(), timeout);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      if (fds[0].revents != 0) OnSignals();
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto [c, role] = roles[i - 1];
+        switch (role) {
+          case Role::kRead:
+            Read(*c);
+            // What was read may be written at once.
+            if (!c->Empty() && c->to_open) Write(*c);
+            break;
+          case Role::kWrite:
+            Write(*c);
+            break;
+          case Role::kWatch:
+            if ((fds[i].revents & (POLLERR | POLLHUP)) != 0) hung_up_ = true;
+            break;
+        }
+      }
+      // A closed program input: nothing more goes to it.
+      for (Channel* c : channels_) {
+        if (c->user_input && !c->from_open && c->Empty() && c->to_open && pty_ < 0) {
+          close(c->to);
+          c->to_open = false;
+        }
+      }
+    }
+    outcome_.hung_up = hung_up_;
+    // A terminal login leaves nothing behind; a command's own background processes that let go
+    // of its output are left as sshd leaves them, unless the connection hung up.
+    if (hung_up_ || pty_ >= 0) child_.EndSession(signal_fd_);
+    outcome_.exit_status = child_.Reap();
+    return outcome_;
+  }
+
+ private:
+  void OnSignals() {
+    const Events events = ReadSignals(signal_fd_);
+    if (events.hang_up) hung_up_ = true;
+    if (events.resize && pty_ >= 0) {
+      int columns = 0, rows = 0;
+      WindowSize(STDIN_FILENO, columns, rows);
+      winsize ws{};
+      ws.ws_col = static_cast<unsigned short>(columns);
+      ws.ws_row = static_cast<unsigned short>(rows);
+      ioctl(pty_, TIOCSWINSZ, &ws);
+      if (observer_ != nullptr) observer_->Resize(columns, rows);
+    }
+  }
+
+  void Read(Channel& c) {
+    const ssize_t n = read(c.from, c.data.get(), kRelayBuffer);
+    if (n > 0) {
+      c.begin = 0;
+      c.end = static_cast<size_t>(n);
+      if (c.user_input) {
+        outcome_.bytes_in += static_cast<uint64_t>(n);
+      } else {
+        outcome_.bytes_out += static_cast<uint64_t>(n);
+        if (observer_ != nullptr) observer_->Output({c.data.get(), static_cast<size_t>(n)});
+      }
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // End of file, or EIO from a terminal whose other side is gone.
+    c.from_open = false;
+    // The user's side ending is the connection's end on a terminal; without one, the end of
+    // the program's input.
+    if (c.user_input && pty_ >= 0) hung_up_ = true;
+  }
+
+  void Write(Channel& c) {
+    const ssize_t n = write(c.to, c.data.get() + c.begin, c.end - c.begin);
+    if (n > 0) {
+      c.begin += static_cast<size_t>(n);
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    c.to_open = false;
+    c.begin = c.end = 0;
+    if (!c.user_input) {
+      // The user's side does not take output any more: the connection is gone.
+      hung_up_ = true;
+    } else if (pty_ < 0) {
+      close(c.to);  // the program closed its input: what the user still sends is dropped
+    }
+  }
+
+  std::vector<Channel*> channels_;
+  int signal_fd_;
+  env::Env& env_;
+  Observer* observer_;
+  Child& child_;
+  int pty_;
+  bool hung_up_ = false;
+  Outcome outcome_;
+};
+
+// Restores the user's terminal modes when the relay ends, however it ends.
+class RawMode {
+ public:
+  explicit RawMode(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &saved_) != 0) return;
+    termios raw = saved_;
+    cfmakeraw(&raw);
+    active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+  }
+  ~RawMode() {
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  const termios* saved() const { return active_ ? &saved_ : nullptr; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+Result<os::UniqueFd> Above2(int fd) {
+  if (fd > 2) return os::UniqueFd(fd);
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  close(fd);
+  if (moved < 0) return Fail(os::ErrnoError("shell: fcntl", "", err));
+  return os::UniqueFd(moved);
+}
+
+}  // namespace
+
+sigset_t SignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGCHLD, SIGWINCH, SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+void WindowSize(int fd, int& columns, int& rows) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    columns = ws.ws_col;
+    rows = ws.ws_row;
+  } else {
+    columns = 80;
+    rows = 24;
+  }
+}
+
+Result<Outcome> RunOnPty(const Program& program, int signal_fd, env::Env& env, Observer* observer) {
+  const int opened = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) return Fail(os::ErrnoError("shell: posix_openpt", "", errno));
+  auto master_fd = Above2(opened);
+  if (!master_fd) return Fail(master_fd.error());
+  os::UniqueFd master = std::move(*master_fd);
+  char name[128];
+  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+      ptsname_r(master.get(), name, sizeof(name)) != 0) {
+    return Fail(os::ErrnoError("shell: pty", "", errno));
+  }
+  const int slave_opened = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_opened < 0) return Fail(os::ErrnoError("shell: open", name, errno));
+  auto slave = Above2(slave_opened);
+  if (!slave) return Fail(slave.error());
+
+  int columns = 0, rows = 0;
+  WindowSize(STDIN_FILENO, columns, rows);
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ioctl(slave->get(), TIOCSWINSZ, &ws);
+  // The new terminal starts with the modes sshd gave the user's (echo, erase, signals), and the
+  // user's becomes a plain byte pipe to it.
+  RawMode raw(STDIN_FILENO);
+  if (raw.saved() != nullptr) tcsetattr(slave->get(), TCSANOW, raw.saved());
+
+  // Programs that look at SSH_TTY find the terminal they run on, as they would without the
+  // wrapper.
+  Program on_pty = program;
+  for (auto& var : on_pty.env) {
+    if (var.starts_with("SSH_TTY=")) var = std::string("SSH_TTY=") + name;
+  }
+  const int stdio[3] = {slave->get(), slave->get(), slave->get()};
+  auto pid = Start(on_pty, stdio, true);
+  if (!pid) return Fail(pid.error());
+  Child child(*pid, env);
+  slave->Reset();
+
+  SetNonBlocking(master.get());
+  SetNonBlocking(STDIN_FILENO);
+  SetNonBlocking(STDOUT_FILENO);
+  Channel input{.from = STDIN_FILENO, .to = master.get(), .user_input = true};
+  Channel output{.from = master.get(), .to = STDOUT_FILENO};
+  return Relay({&input, &output}, signal_fd, env, observer, child, master.get()).Run();
+}
+
+Result<Outcome> RunWithPipes(const Program& program, int signal_fd, env::Env& env,
+                             Observer* observer) {
+  os::UniqueFd ends[3][2];
+  for (auto& end : ends) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return Fail(os::ErrnoError("shell: pipe", "", errno));
+    // Both ends are above 2 whatever this process was given, so that the child's standard
+    // streams can be set in any order.
+    auto r = Above2(p[0]);
+    auto w = Above2(p[1]);
+    if (!r || !w) return Fail(!r ? r.error() : w.error());
+    end[0] = std::move(*r);
+    end[1] = std::move(*w);
+  }
+  const int stdio[3] = {ends[0][0].get(), ends[1][1].get(), ends[2][1].get()};
+  auto pid = Start(program, stdio, false);
+  if (!pid) return Fail(pid.error());
+  Child child(*pid, env);
+  ends[0][0].Reset();
+  ends[1][1].Reset();
+  ends[2][1].Reset();
+
+  const int to_program = ends[0][1].Release();  // closed by the relay at the input's end
+  for (int fd : {to_program, ends[1][0].get(), ends[2][0].get(), STDIN_FILENO, STDOUT_FILENO,
+                 STDERR_FILENO}) {
+    SetNonBlocking(fd);
+  }
+  Channel input{.from = STDIN_FILENO, .to = to_program, .user_input = true};
+  Channel output{.from = ends[1][0].get(), .to = STDOUT_FILENO};
+  Channel error{.from = ends[2][0].get(), .to = STDERR_FILENO};
+  Outcome outcome = Relay({&input, &output, &error}, signal_fd, env, observer, child, -1).Run();
+  if (input.to_open) close(to_program);
+  return outcome;
+}
+
+}  // namespace vizuzado::shell

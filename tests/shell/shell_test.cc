@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/env/env.h"
+#include "base/os/errno_error.h"
+#include "base/os/unique_fd.h"
+#include "shell/login_kind.h"
+#include "shell/trail.h"
+#include "support/common/temp_dir.h"
+
+namespace vizuzado::shell {
+namespace {
+
+using login::LoginKind;
+using ::testing::HasSubstr;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct ClassifyCase {
+  std::string name;
+  const char* original;  // SSH_ORIGINAL_COMMAND; null when unset
+  bool tty;
+  LoginKind kind;
+  std::string command;
+  bool terminal;
+};
+
+class ClassifyTest : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(ClassifyTest, TellsTheKindOfLogin) {
+  Request request;
+  if (GetParam().original != nullptr) request.command = GetParam().original;
+  request.terminal = GetParam().tty;
+  const Plan plan = Classify(request);
+  EXPECT_EQ(plan.kind, GetParam().kind);
+  EXPECT_EQ(plan.command, GetParam().command);
+  EXPECT_EQ(plan.terminal, GetParam().terminal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClassifyTest,
+    ::testing::Values(
+        ClassifyCase{"ShellOnATerminal", nullptr, true, LoginKind::kShell, "", true},
+        ClassifyCase{"ShellWithoutATerminal", nullptr, false, LoginKind::kShell, "", false},
+        ClassifyCase{"Command", "ls -l /", false, LoginKind::kCommand, "ls -l /", false},
+        ClassifyCase{"CommandOnATerminal", "top", true, LoginKind::kCommand, "top", true},
+        ClassifyCase{"EmptyCommand", "", false, LoginKind::kCommand, "", false},
+        ClassifyCase{"SftpSubsystem", "internal-sftp", false, LoginKind::kSftp, "", false},
+        ClassifyCase{"SftpWithFlags", "internal-sftp -l INFO", false, LoginKind::kSftp, "", false},
+        ClassifyCase{"SftpServerPath", "/usr/lib/openssh/sftp-server", false, LoginKind::kSftp, "",
+                     false},
+        ClassifyCase{"SftpLookalikeIsACommand", "internal-sftpx; rm x", false, LoginKind::kCommand,
+                     "internal-sftpx; rm x", false},
+        ClassifyCase{"SftpServerLaterIsACommand", "echo sftp-server", false, LoginKind::kCommand,
+                     "echo sftp-server", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CutTextTest, CutsOnCharacterBoundaries) {
+  EXPECT_EQ(CutText("abc", 5), "abc");
+  EXPECT_EQ(CutText("abcdef", 3), "abc");
+  EXPECT_EQ(CutText("ab\xE2\x82\xAC", 4), "ab");
+  EXPECT_EQ(CutText("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
+  EXPECT_EQ(CutText(std::string(5000, 'x'), 1024).size(), 1024u);
+}
+
+struct FingerprintCase {
+  std::string name;
+  std::string auth_info;
+  std::string fingerprint;  // empty: an error
+};
+
+class FingerprintTest : public ::testing::TestWithParam<FingerprintCase> {};
+
+// The fingerprints as `ssh-keygen -l` printed them for these keys.
+TEST_P(FingerprintTest, ReadsTheLoginsKeyAsSshKeygenShowsIt) {
+  TempDir dir;
+  WriteFile(dir.path() / "auth", GetParam().auth_info);
+  auto got = KeyFingerprint(dir.Path("auth"));
+  if (GetParam().fingerprint.empty()) {
+    EXPECT_FALSE(got);
+  } else {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, GetParam().fingerprint);
+  }
+}
+
+constexpr char kEd25519[] =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILmoUDOgAc/8IzRlNM0Q/snHSVQu2EmnvgB/h2tWGWd9";
+constexpr char kRsa[] =
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQDEnLjonUxf6adE2EuPjP1RkpUAbEHrXPpUywyF6IzsH5Q3UMeN9GJee3WHWdW0"
+    "Tce124z6mTltLWBQDdp+p7icz57dF/mSiqZu8q3A/cAwVUPfXi/"
+    "V+OCJK75CvsmArQXQinCbSY3rE9fICwDCVXLWXu5quW9a"
+    "aGECDCeJBECPAw==";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FingerprintTest,
+    ::testing::Values(FingerprintCase{"Ed25519", std::string("publickey ") + kEd25519 + "\n",
+                                      "SHA256:nmDBZ/2Mw76gEb4nnpFRYJCQTJM0ch/vjjqtfDTttgY"},
+                      FingerprintCase{"RsaAfterOtherMethods",
+                                      std::string("keyboard-interactive\npublickey ") + kRsa + "\n",
+                                      "SHA256:VYWAQlFE5GXf3gXy0GxOWc5A1oYVqX+/T8bw4OnLEJ8"},
+                      FingerprintCase{"WithAComment",
+                                      std::string("publickey ") + kEd25519 + " me@there\n",
+                                      "SHA256:nmDBZ/2Mw76gEb4nnpFRYJCQTJM0ch/vjjqtfDTttgY"},
+                      FingerprintCase{"TypeOtherThanTheBlobs",
+                                      std::string("publickey ssh-rsa ") +
+                                          (kEd25519 + std::string_view("ssh-ed25519 ").size()) +
+                                          "\n",
+                                      ""},
+                      FingerprintCase{"NotBase64", "publickey ssh-ed25519 AAAA$$$$\n", ""},
+                      FingerprintCase{"Certificate",
+                                      "publickey ssh-ed25519-cert-v01@openssh.com "
+                                      "AAAAIHNzaC1lZDI1NTE5LWNlcnQtdjAxQG9wZW5zc2guY29t\n",
+                                      ""},
+                      FingerprintCase{"NoKey", "password\n", ""}, FingerprintCase{"Empty", "", ""},
+                      FingerprintCase{"BrokenKey", "publickey ssh-ed25519 AAAA\n", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FingerprintTest, MissingFileIsAnError) {
+  auto got = KeyFingerprint("/nonexistent/auth");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), os::Errno(ENOENT)));
+}
+
+// A service on a socket of its own that answers each line it reads with the next of `answers`
+// (or closes the connection when they run out), and keeps what it read.
+class FakeService {
+ public:
+  FakeService(const std::string& path, std::vector<std::string> answers)
+      : answers_(std::move(answers)) {
+    listener_ = os::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener_.get(), 1), 0);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  std::string Received() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    os::UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string pending;
+    char chunk[4096];
+    size_t next = 0;
+    while (true) {
+      const ssize_t n = read(conn.get(), chunk, sizeof(chunk));
+      if (n <= 0) return;
+      received_.append(chunk, static_cast<size_t>(n));
+      pending.append(chunk, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.find("\"recording_removed\"") != std::string::npos) continue;  // not answered
+        if (next >= answers_.size()) return;
+        const std::string& answer = answers_[next++];
+        if (write(conn.get(), answer.data(), answer.size()) < 0) return;
+      }
+    }
+  }
+
+  std::vector<std::string> answers_;
+  os::UniqueFd listener_;
+  std::string received_;
+  std::jthread thread_;
+};
+
+login::Login ALogin() {
+  login::Login message;
+  message.key_fingerprint = "SHA256:nmDBZ/2Mw76gEb4nnpFRYJCQTJM0ch/vjjqtfDTttgY";
+  message.login = LoginKind::kCommand;
+  message.command = "uptime";
+  message.recording = "20260101T000000Z-1-abcdef.cast";
+  message.sshd_pid = 1234;
+  return message;
+}
+
+TEST(TrailTest, ReportsALoginFromStartToEnd) {
+  TempDir dir;
+  FakeService service(dir.Path("login.sock"), {"{\"session_id\":\"s-9\"}\n", "{\"ok\":true}\n"});
+  auto trail = Trail::Connect(dir.Path("login.sock"), env::Real());
+  ASSERT_TRUE(trail) << trail.error().message();
+  auto id = (*trail)->Login(ALogin());
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "s-9");
+  ASSERT_TRUE((*trail)->RecordingRemoved({.recording = "old.cast", .size = 77}));
+  login::Logout logout;
+  logout.exit_status = 3;
+  ASSERT_TRUE((*trail)->Logout(logout));
+  trail->reset();
+  const std::string received = service.Received();
+  EXPECT_EQ(received,
+            login::Encode(ALogin()) +
+                login::Encode(login::RecordingRemoved{.recording = "old.cast", .size = 77}) +
+                login::Encode(logout));
+}
+
+struct TrailFailure {
+  std::string name;
+  std::vector<std::string> answers;
+};
+
+class TrailFailureTest : public ::testing::TestWithParam<TrailFailure> {};
+
+TEST_P(TrailFailureTest, AnAnswerThatIsNoneIsAnError) {
+  TempDir dir;
+  FakeService service(dir.Path("login.sock"), GetParam().answers);
+  auto trail = Trail::Connect(dir.Path("login.sock"), env::Real());
+  ASSERT_TRUE(trail) << trail.error().message();
+  EXPECT_FALSE((*trail)->Login(ALogin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrailFailureTest,
+    ::testing::Values(TrailFailure{"Closed", {}}, TrailFailure{"NotJson", {"hello\n"}},
+                      TrailFailure{"TooLong", {std::string(20000, 'x') + "\n"}},
+                      TrailFailure{"WrongShape", {"{\"session\":1}\n"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TrailTest, NoServiceIsAnError) {
+  TempDir dir;
+  auto trail = Trail::Connect(dir.Path("missing.sock"), env::Real());
+  ASSERT_FALSE(trail);
+  EXPECT_TRUE(Is(trail.error(), os::Errno(ENOENT))) << trail.error().message();
+  EXPECT_FALSE(Trail::Connect(std::string(200, 'x'), env::Real()));
+}
+
+}  // namespace
+}  // namespace vizuzado::shell
