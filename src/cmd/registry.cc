@@ -34,8 +34,9 @@ const hub::Info& Registry::getInfo() {
 std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
   if (mqtt_) return mqtt_;
   const config::Config c = getConfigService()->Model();
-  mqtt_ = messaging::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
-                                      c.MQTTPassword, true, 1, 1, {.env = env_});
+  mqtt_ = messaging::NewMqttTransport(
+      c.MQTTServerURI, c.MQTTClientIDPrefix,
+      {.username = c.MQTTUsername, .password = c.MQTTPassword, .env = env_});
   mqtt_->SetDefaultSource(routing::kServiceName);
   return mqtt_;
 }

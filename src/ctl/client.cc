@@ -114,8 +114,9 @@ Result<std::unique_ptr<CommandClient>> CommandClient::Connect(const BrokerSettin
   options.max_payload_bytes = kMaxReplyBytes;
   options.ack_timeout = std::max<std::chrono::seconds>(
       std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(settings.timeout));
-  auto transport = messaging::NewMqttTransport(settings.uri, id, settings.user, settings.password,
-                                               true, 1, 1, options);
+  options.username = settings.user;
+  options.password = settings.password;
+  auto transport = messaging::NewMqttTransport(settings.uri, id, options);
   transport->SetDefaultSource("vizuzadoctl");
   if (auto ok = transport->Start(); !ok) return unreachable(ok.error());
   std::unique_ptr<CommandClient> client(new CommandClient(

@@ -21,7 +21,7 @@ constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:vizuzado/ad:1";
 class Asker {
  public:
   explicit Asker(const std::string& broker)
-      : transport_(messaging::NewMqttTransport(broker, "asker", "", "", true, 1, 1)),
+      : transport_(messaging::NewMqttTransport(broker, "asker")),
         inbox_(std::make_shared<messaging::MessageCh>(8)) {}
   ~Asker() {
     transport_->UnregisterChannel("asker");

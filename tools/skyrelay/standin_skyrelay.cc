@@ -30,8 +30,8 @@ Result<std::unique_ptr<Skyrelay>> Skyrelay::Start(
   static std::atomic<int> instances{0};
   std::string client_id =
       fmt::format("standin_skyrelay_{}_{}", getpid(), instances.fetch_add(1) + 1);
-  auto transport = messaging::NewMqttTransport(options.broker, client_id, options.username,
-                                               options.password, true, 1, 1);
+  auto transport = messaging::NewMqttTransport(
+      options.broker, client_id, {.username = options.username, .password = options.password});
   if (auto started = transport->Start(); !started) {
     return Fail(Wrap(started.error(), "skyrelay: cannot connect to {}", options.broker));
   }

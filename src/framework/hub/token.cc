@@ -27,8 +27,9 @@ class tokenLoader final : public TokenLoader {
   Result<std::string> LoadToken() override {
     messaging::TransportOptions options;
     options.env = config_.Env;
-    auto mqtt = messaging::NewMqttTransport(config_.MQTTServer, config_.ClientID, config_.Username,
-                                            config_.Password, true, 1, 1, options);
+    options.username = config_.Username;
+    options.password = config_.Password;
+    auto mqtt = messaging::NewMqttTransport(config_.MQTTServer, config_.ClientID, options);
     if (auto s = mqtt->Start(); !s)
       return Fail(Wrap(s.error(), "token loader: failed to start MQTT"));
     mqtt->SetDefaultSource(config_.AppName);

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -149,22 +150,24 @@ Error Unanswered(AckOutcome::End end, const Error& timed_out) {
 //   connect_mu_   a leaf: the network thread's reconnection against Stop's disconnect.
 class mqttTransport final : public MqttTransport {
  public:
-  mqttTransport(std::string server_uri, std::string client_id, std::string username,
-                std::string password, bool clean_session, uint8_t sub_qos, uint8_t pub_qos,
-                TransportOptions options)
+  mqttTransport(std::string server_uri, std::string client_id, TransportOptions options)
       : server_uri_(std::move(server_uri)),
-        sub_qos_(sub_qos),
-        pub_qos_(pub_qos),
+        sub_qos_(options.sub_qos),
+        pub_qos_(options.pub_qos),
         options_(std::move(options)),
         compressor_(NewMsgCompressor()) {
     if (!options_.env) options_.env = env::Real();
     InitLibrary();
-    client_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), clean_session, this);
+    client_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), options_.clean_session,
+                            this);
     if (client_ == nullptr) {
       client_error_ = Errorf("cannot create the MQTT client: {}", os::ErrnoText(errno));
     } else {
-      Configure(username, password);
+      Configure(options_.username, options_.password);
     }
+    // The client keeps its own copy of the login; this one is not needed again.
+    options_.username.clear();
+    options_.password.clear();
     resubscriber_ = std::jthread([this](std::stop_token stop) { ResubscribeLoop(stop); });
   }
 
@@ -204,8 +207,10 @@ class mqttTransport final : public MqttTransport {
  private:
   void Configure(const std::string& username, const std::string& password);
 
-  // With state_mu_ held: the one place the state changes, with what each change brings.
-  bool Transition(State to);
+  // With state_mu_ held: the one place the state changes, with what each change brings. Every
+  // caller changes the state only from states that allow the change (Allowed), so no caller has
+  // a refusal to handle; one would be a fault of this file, logged, and the state kept.
+  void Transition(State to);
 
   // Start's pieces; the state is kConnecting throughout. `stop` is Stop's request.
   Status ConnectOnce(const Endpoint& ep, std::stop_token stop);
@@ -297,12 +302,13 @@ void mqttTransport::Configure(const std::string& username, const std::string& pa
   mosquitto_message_callback_set(client_, &OnMessageCb);
 }
 
-bool mqttTransport::Transition(State to) {
+void mqttTransport::Transition(State to) {
   const State from = state_;
   if (!Allowed(from, to)) {
+    assert(false && "a change of state that Allowed refuses");
     log::Error(fmt::format("<MqttAd> internal error: no change of state from {} to {}",
                            StateName(from), StateName(to)));
-    return false;
+    return;
   }
   state_ = to;
   switch (to) {
@@ -322,7 +328,6 @@ bool mqttTransport::Transition(State to) {
       break;
   }
   state_cv_.notify_all();
-  return true;
 }
 
 // ---- connecting ----
@@ -887,12 +892,9 @@ void mqttTransport::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* 
 }  // namespace
 
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
-                                                std::string username, std::string password,
-                                                bool clean_session, uint8_t sub_qos,
-                                                uint8_t pub_qos, TransportOptions options) {
+                                                TransportOptions options) {
   return std::make_shared<mqttTransport>(std::move(server_uri), std::move(client_id),
-                                         std::move(username), std::move(password), clean_session,
-                                         sub_qos, pub_qos, std::move(options));
+                                         std::move(options));
 }
 
 }  // namespace vizuzado::messaging

@@ -82,8 +82,17 @@ class MqttTransport {
   MqttTransport& operator=(const MqttTransport&) = delete;
 };
 
-// Seams for tests; the defaults are the product's behaviour.
+// How the transport logs in and what it asks of the broker, and seams for tests; the defaults
+// are the product's behaviour.
 struct TransportOptions {
+  // The broker's login; empty: none.
+  std::string username = {};
+  std::string password = {};
+  // A clean session: the broker keeps nothing for this client between connections (the
+  // transport subscribes again itself).
+  bool clean_session = true;
+  uint8_t sub_qos = 1;  // of every subscription
+  uint8_t pub_qos = 1;  // of every publication
   // Where Start's pauses between connection attempts, and the pauses between reconnection
   // attempts after the connection went, are waited out; null: env::Real().
   std::shared_ptr<env::Env> env = env::Real();
@@ -100,8 +109,6 @@ struct TransportOptions {
 // ("mqtt://" also plain TCP; "ssl://", "tls://", "mqtts://" connect over TLS verified against
 // the system's trusted roots). An unusable URI is reported by Start.
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
-                                                std::string username, std::string password,
-                                                bool clean_session, uint8_t sub_qos,
-                                                uint8_t pub_qos, TransportOptions options = {});
+                                                TransportOptions options = {});
 
 }  // namespace vizuzado::messaging

@@ -172,7 +172,7 @@ class AppBrokerTest : public ::testing::Test {
   }
 
   std::unique_ptr<App> Make(std::shared_ptr<Resetter> resetter) {
-    auto mqtt = messaging::NewMqttTransport(broker_.uri(), "root-test", "", "", true, 1, 1);
+    auto mqtt = messaging::NewMqttTransport(broker_.uri(), "root-test");
     mqtt->SetDefaultSource("vizuzado");
     auto b = NewCoreAppBuilder();
     b.WithMQTT(mqtt).WithServiceDiscovery(TestResource());
@@ -245,7 +245,7 @@ TEST(AppRefusalTest, ARefusedSubscriptionIsLoggedAndTheStartCompletes) {
   ASSERT_TRUE(peer.Subscribe("pt:j1/mt:evt/#"));
 
   vizuzado::testing::Counter runs;
-  auto mqtt = messaging::NewMqttTransport(broker.uri(), "refused-app", "", "", true, 1, 1);
+  auto mqtt = messaging::NewMqttTransport(broker.uri(), "refused-app");
   auto app = NewCoreAppBuilder()
                  .WithMQTT(mqtt)
                  .WithServiceDiscovery(TestResource())

@@ -85,8 +85,8 @@ class SyncClientTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     ASSERT_TRUE(peer_.Connect(broker_.port()));
     ASSERT_TRUE(peer_.Subscribe(kRequestTopic));
-    transport_ = std::make_shared<RecordingTransport>(
-        NewMqttTransport(broker_.uri(), "sync-client-test", "", "", true, 1, 1));
+    transport_ =
+        std::make_shared<RecordingTransport>(NewMqttTransport(broker_.uri(), "sync-client-test"));
     ASSERT_TRUE(transport_->Start());
     transport_->SetDefaultSource("vizuzado");
     client_ = NewSyncClient(transport_);
@@ -179,8 +179,7 @@ TEST_F(SyncClientTest, AReplyOverTheTransportsLimitEndsTheWait) {
   constexpr char kOtherTopic[] = "pt:j1/mt:evt/rt:app/rn:other/ad:1";
   TransportOptions options;
   options.max_payload_bytes = 4096;
-  auto limited =
-      NewMqttTransport(broker_.uri(), "sync-client-limited", "", "", true, 1, 1, options);
+  auto limited = NewMqttTransport(broker_.uri(), "sync-client-limited", options);
   ASSERT_TRUE(limited->Start());
   ASSERT_TRUE(limited->Subscribe(kReplyTopic));
   ASSERT_TRUE(limited->Subscribe(kOtherTopic));

@@ -47,7 +47,7 @@ TEST(TransportRefusalTest, ARefusedTopicIsReportedAndAskedForAgainAfterAReconnec
   Status started = broker.Start();
   ASSERT_TRUE(started) << started.error().message();
 
-  auto t = NewMqttTransport(broker.uri(), "refusal-test", "", "", true, 1, 1);
+  auto t = NewMqttTransport(broker.uri(), "refusal-test");
   ASSERT_TRUE(t->Start());
   auto ch = std::make_shared<MessageCh>(10);
   t->RegisterChannel("q", ch);
@@ -99,8 +99,7 @@ TEST(TransportConnectTest, ANameIsTriedAddressByAddress) {
   auto env = std::make_shared<vizuzado::testing::ManualEnv>();
   TransportOptions options;
   options.env = env;
-  auto t = NewMqttTransport("tcp://localhost:" + std::to_string(broker.port()), "by-name", "", "",
-                            true, 1, 1, options);
+  auto t = NewMqttTransport("tcp://localhost:" + std::to_string(broker.port()), "by-name", options);
   Status s = StartWithPauses(*t, *env, {});  // no second attempt
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE(t->Subscribe(kGrantedTopic));

@@ -70,7 +70,7 @@ TEST_F(TransportBlackHoleTest, EveryAttemptEndsAtTheConnectTimeOut) {
     TransportOptions options;
     options.env = env;
     options.connect_timeout = 300ms;
-    auto t = NewMqttTransport(c.uri, "black-hole", "", "", true, 1, 1, options);
+    auto t = NewMqttTransport(c.uri, "black-hole", options);
     Status s = StartWithPauses(*t, *env, {1, 4, 9, 16, 25, 36, 49, 64});
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), kErrConnectTimedOut)) << s.error().message();

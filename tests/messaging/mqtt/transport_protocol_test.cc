@@ -192,7 +192,7 @@ TransportOptions Quick() {
 
 TEST(TransportProtocolTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
   ScriptedBroker broker({.refuse_protocol_level_4 = true});
-  auto t = NewMqttTransport(broker.uri(), "fallback", "", "", true, 1, 1, Quick());
+  auto t = NewMqttTransport(broker.uri(), "fallback", Quick());
   Status s = t->Start();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_THAT(broker.levels(), ElementsAre(4, 3));
@@ -202,7 +202,7 @@ TEST(TransportProtocolTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
 
 TEST(TransportProtocolTest, UnansweredRequestsTimeOut) {
   ScriptedBroker broker({.acks = ScriptedBroker::Script::Acks::kSilent});
-  auto t = NewMqttTransport(broker.uri(), "silent", "", "", true, 1, 1, Quick());
+  auto t = NewMqttTransport(broker.uri(), "silent", Quick());
   ASSERT_TRUE(t->Start());
   log::Capture cap;
   Status s = t->Subscribe("a/b");
@@ -221,7 +221,7 @@ TEST(TransportProtocolTest, UnansweredRequestsTimeOut) {
 
 TEST(TransportProtocolTest, ARefusedSubscriptionIsAnError) {
   ScriptedBroker broker({.acks = ScriptedBroker::Script::Acks::kRefuse});
-  auto t = NewMqttTransport(broker.uri(), "refused", "", "", true, 1, 1, Quick());
+  auto t = NewMqttTransport(broker.uri(), "refused", Quick());
   ASSERT_TRUE(t->Start());
   log::Capture cap;
   Status s = t->Subscribe("a/b");
@@ -255,7 +255,7 @@ TEST(TransportProtocolTest, ARequestEndsWhenItsConnectionGoesOrTheTransportStops
     ScriptedBroker broker({.acks = c.acks});
     // The default 20 s limit: far beyond the bounded wait below, so only the request's own
     // end can satisfy it, and a request that misses it still returns.
-    auto t = NewMqttTransport(broker.uri(), "interrupted", "", "", true, 1, 1);
+    auto t = NewMqttTransport(broker.uri(), "interrupted");
     ASSERT_TRUE(t->Start());
     log::Capture cap;
     auto request = std::async(std::launch::async, [&] {
@@ -282,7 +282,7 @@ TEST(TransportProtocolTest, ARequestEndsWhenItsConnectionGoesOrTheTransportStops
 // up is not taken for the answer to the next one.
 TEST(TransportProtocolTest, ALateAnswerIsNotTakenForTheNextRequests) {
   ScriptedBroker broker({.acks = ScriptedBroker::Script::Acks::kOneBehind});
-  auto t = NewMqttTransport(broker.uri(), "one-behind", "", "", true, 1, 1, Quick());
+  auto t = NewMqttTransport(broker.uri(), "one-behind", Quick());
   ASSERT_TRUE(t->Start());
   for (const char* topic : {"a/b", "c/d"}) {
     Status s = t->Subscribe(topic);
@@ -302,7 +302,7 @@ TEST(TransportProtocolTest, AnUnansweredRestoringHoldsUpNeitherUnsubscribeNorSto
   auto env = std::make_shared<vizuzado::testing::ManualEnv>();
   TransportOptions options = Quick();
   options.env = env;
-  auto t = NewMqttTransport(broker.uri(), "restoring", "", "", true, 1, 1, options);
+  auto t = NewMqttTransport(broker.uri(), "restoring", options);
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Subscribe("a/b"));
   log::Capture cap;

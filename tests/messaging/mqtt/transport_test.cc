@@ -62,8 +62,7 @@ class TransportTest : public ::testing::Test {
 
   std::shared_ptr<MqttTransport> Connected(TransportOptions options = {},
                                            std::string client_id = "transport-test") {
-    auto t = NewMqttTransport(broker_.uri(), std::move(client_id), "", "", true, 1, 1,
-                              std::move(options));
+    auto t = NewMqttTransport(broker_.uri(), std::move(client_id), std::move(options));
     Status s = t->Start();
     EXPECT_TRUE(s) << s.error().message();
     return t;
@@ -425,9 +424,10 @@ TEST(TransportStartTest, NineAttemptsWithGrowingPausesAgainstAClosedPort) {
   const int port = vizuzado::testing::FreePort();
   auto env = std::make_shared<ManualEnv>();
   TransportOptions options;
+  options.username = "user";
+  options.password = "s3cret-password";
   options.env = env;
-  auto t = NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", port), "start-test", "user",
-                            "s3cret-password", true, 1, 1, options);
+  auto t = NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", port), "start-test", options);
   log::Capture cap;
   Status s = StartWithPauses(*t, *env, {1, 4, 9, 16, 25, 36, 49, 64});
   ASSERT_FALSE(s);
@@ -451,7 +451,7 @@ TEST(TransportStartTest, UnusableServerAddressesFailStart) {
     auto env = std::make_shared<ManualEnv>();
     TransportOptions options;
     options.env = env;
-    auto t = NewMqttTransport(uri, "x", "", "", true, 1, 1, options);
+    auto t = NewMqttTransport(uri, "x", options);
     Status s = StartWithPauses(*t, *env, {});
     ASSERT_FALSE(s) << uri;
     EXPECT_EQ(s.error().message(), ParseServerUri(uri).error().message());
@@ -465,7 +465,7 @@ TEST(TransportStartTest, StopEndsThePauseBetweenAttempts) {
   TransportOptions options;
   options.env = env;
   auto t = NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", vizuzado::testing::FreePort()),
-                            "stop-start-test", "", "", true, 1, 1, options);
+                            "stop-start-test", options);
   for (int run = 0; run < 2; ++run) {
     auto started = std::async(std::launch::async, [&] { return t->Start(); });
     ASSERT_TRUE(env->AwaitWaitingUntil(env->SteadyNow() + 1s)) << "run " << run;
@@ -483,7 +483,7 @@ TEST(TransportStartTest, StopEndsThePauseBetweenAttempts) {
 }
 
 TEST(TransportStartTest, WorksWithoutEverStarting) {
-  auto t = NewMqttTransport("tcp://127.0.0.1:1", "x", "", "", true, 1, 1);
+  auto t = NewMqttTransport("tcp://127.0.0.1:1", "x");
   EXPECT_FALSE(t->Subscribe("a/b"));
   VexaMessage m = Command("x");
   EXPECT_FALSE(t->PublishToTopic("a/b", m));
@@ -509,7 +509,7 @@ TEST(TransportReconnectTest, ConnectedWithin5SecondsOfTheBrokersReturn) {
   auto env = std::make_shared<ManualEnv>();
   TransportOptions options;
   options.env = env;
-  auto t = NewMqttTransport(broker.uri(), "reconnect-test", "", "", true, 1, 1, options);
+  auto t = NewMqttTransport(broker.uri(), "reconnect-test", options);
   ASSERT_TRUE(t->Start());
   for (env::Duration outage :
        {env::Duration(3s), env::Duration(63s), env::Duration(5min), env::Duration(10min)}) {
@@ -546,7 +546,7 @@ TEST(TransportReconnectTest, PausesGrowToTenMinutesWhileTheBrokerStaysAway) {
   auto env = std::make_shared<ManualEnv>();
   TransportOptions options;
   options.env = env;
-  auto t = NewMqttTransport(broker.uri(), "away-test", "", "", true, 1, 1, options);
+  auto t = NewMqttTransport(broker.uri(), "away-test", options);
   ASSERT_TRUE(t->Start());
   broker.Stop();
   ASSERT_TRUE(Eventually([&] { return !t->Connected(); }));
