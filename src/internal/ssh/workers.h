@@ -8,8 +8,6 @@
 // keeps large buffers on the stack.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -21,6 +19,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/os/thread.h"
 #include "internal/ssh/process.h"
 
 namespace vizuzado::ssh {
@@ -33,34 +32,6 @@ inline constexpr size_t kChildThreadStack = 256 * 1024;
 #else
 inline constexpr size_t kChildThreadStack = 64 * 1024;
 #endif
-
-// A joinable thread like std::jthread whose stack size is chosen by its starter, and whose
-// start reports a failure (thread limit, address space) as an error instead of throwing.
-// Destruction requests stop and joins. Move-only; not for sharing between threads.
-class Thread {
- public:
-  Thread() = default;
-  Thread(Thread&& other) noexcept;
-  Thread& operator=(Thread&& other) noexcept;
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-  ~Thread();
-
-  // Runs `work` with this thread's stop token on a new thread with a stack of `stack_size`
-  // bytes (raised to the system's minimum), named `name` (cut to 15 bytes) where the system
-  // allows. Fails with "pthread_create: <reason>".
-  static Result<Thread> Start(std::string_view name, size_t stack_size,
-                              std::function<void(std::stop_token)> work);
-
-  bool joinable() const { return joinable_; }
-  bool request_stop() { return stop_.request_stop(); }
-  void join();
-
- private:
-  pthread_t handle_{};
-  bool joinable_ = false;
-  std::stop_source stop_{std::nostopstate};
-};
 
 // Runs before each thread that Workers creates, with the thread's name; an error fails that
 // start as a failed thread creation would. Tests use it to make a chosen start fail.
@@ -86,7 +57,7 @@ class Workers {
  private:
   struct Worker {
     std::atomic<bool> done{false};
-    Thread thread;
+    os::Thread thread;
   };
 
   const BeforeThreadStart before_start_;

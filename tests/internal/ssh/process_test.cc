@@ -125,45 +125,6 @@ TEST(ChildTest, WaitGivesUpWhenCancelledAndLeavesTheChildRunning) {
   EXPECT_TRUE((*child)->Wait().has_value());
 }
 
-// The threads that watch a child run on the small stack (the scanPipes tests below run on it
-// too: the reader's buffers live on the heap, so a 64 KiB line and a flood of output fit).
-TEST(ThreadTest, StartsOnTheRequestedStackAndReportsAFailureAsAnError) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer gives threads stacks of its own size";
-#endif
-  size_t seen = 0;
-  {
-    auto thread = Thread::Start("stack check", kChildThreadStack, [&](std::stop_token) {
-      pthread_attr_t attr;
-      ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-      pthread_attr_getstacksize(&attr, &seen);
-      pthread_attr_destroy(&attr);
-    });
-    ASSERT_TRUE(thread) << thread.error().message();
-  }
-  EXPECT_GE(seen, kChildThreadStack);
-  EXPECT_LT(seen, kChildThreadStack + 64 * 1024);
-
-  // Stop-token semantics: destruction requests stop, then joins.
-  std::atomic<bool> stopped{false};
-  {
-    auto thread = Thread::Start("stop check", kChildThreadStack, [&](std::stop_token stop) {
-      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      stopped = true;
-    });
-    ASSERT_TRUE(thread);
-  }
-  EXPECT_TRUE(stopped);
-
-  // No address space of either width holds this stack (half of a 32-bit one is only 2 GB): the
-  // start fails with the system's reason and the work is dropped without having run.
-  bool ran = false;
-  auto huge = Thread::Start("too big", SIZE_MAX - 0xFFFF, [&](std::stop_token) { ran = true; });
-  ASSERT_FALSE(huge);
-  EXPECT_TRUE(huge.error().message().starts_with("pthread_")) << huge.error().message();
-  EXPECT_FALSE(ran);
-}
-
 // Runs the helper with its output on two pipes read by scanPipes; returns the helper's exit.
 Status ScanHelper(const std::vector<std::string>& args) {
   auto out = MakePipe();
@@ -177,7 +138,7 @@ Status ScanHelper(const std::vector<std::string>& args) {
   readers.push_back(std::move(err->read));
   readers.push_back(std::move(out->read));
   // On the service's small stack for such threads, so the tests also show that it suffices.
-  auto reader = Thread::Start("test reader", kChildThreadStack, [&](std::stop_token) {
+  auto reader = os::Thread::Start("test reader", kChildThreadStack, [&](std::stop_token) {
     scanPipes("test child", std::move(readers));
   });
   if (!reader) return Fail(reader.error());
@@ -230,7 +191,7 @@ TEST(ScanPipesTest, LineOfExactly64KiBEndingInCrLfSplitAcrossReadsIsLogged) {
   ASSERT_TRUE(pipe);
   std::vector<UniqueFd> readers;
   readers.push_back(std::move(pipe->read));
-  auto reader = Thread::Start("test reader", kChildThreadStack, [&](std::stop_token) {
+  auto reader = os::Thread::Start("test reader", kChildThreadStack, [&](std::stop_token) {
     scanPipes("test child", std::move(readers));
   });
   ASSERT_TRUE(reader);
