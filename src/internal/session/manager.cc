@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/os/thread.h"
 #include "internal/session/list.h"
 #include "internal/ssh/public_key.h"
 #include "internal/ssh/workers.h"
@@ -148,18 +149,9 @@ class manager final : public Manager {
     }
     auto key = sshProxy_->AuthorizePublicKey(req.UserPublicKey);
     if (!key) return Fail(refuse(req, source, key.error()));
-    session s;
-    s.id = req.SessionID;
+    session s = FromRequest(req, source, *key);
     s.status = kStatusInitiated;
-    s.host = req.Host;
-    s.hostKey = req.HostKey;
-    s.port = req.Port;
-    s.maxDuration = req.MaxDuration;
-    s.verbose = req.Verbose;
     s.initAt = env_->SteadyNow();
-    s.userPublicKey = *key;
-    s.fingerprint = KeyFingerprint(s.userPublicKey);
-    s.source = source;
     auto& slot = sessions_[req.SessionID];
     if (!slot.status.empty()) emit(EventKind::kRemoved, slot);  // every stored record has one
     // A replaced record's tunnel would otherwise run on untracked, beyond every limit.
@@ -327,7 +319,7 @@ class manager final : public Manager {
   struct Supervisor {
     uint64_t epoch = 0;
     std::atomic<bool> done{false};
-    ssh::Thread thread;
+    os::Thread thread;
   };
 
   // Runs with mu_ held.
@@ -363,16 +355,27 @@ class manager final : public Manager {
     on_event_(e);
   }
 
-  // A refused initiation: emitted with its reason, and `err` handed back unchanged. A key that
-  // does not parse is named by the fixed text only: the error quotes the whole request text.
-  Error refuse(const InitiateRequest& req, const SessionSource& source, Error err) {
+  // The record a request describes, with the user's key as it is kept: as authorised, or as
+  // requested when the request is refused. Its state and times are the caller's to set.
+  static session FromRequest(const InitiateRequest& req, const SessionSource& source,
+                             std::string user_key) {
     session s;
     s.id = req.SessionID;
     s.source = source;
     s.host = req.Host;
+    s.hostKey = req.HostKey;
     s.port = req.Port;
-    s.userPublicKey = req.UserPublicKey;
+    s.maxDuration = req.MaxDuration;
+    s.verbose = req.Verbose;
+    s.userPublicKey = std::move(user_key);
     s.fingerprint = KeyFingerprint(s.userPublicKey);
+    return s;
+  }
+
+  // A refused initiation: emitted with its reason, and `err` handed back unchanged. A key that
+  // does not parse is named by the fixed text only: the error quotes the whole request text.
+  Error refuse(const InitiateRequest& req, const SessionSource& source, Error err) {
+    const session s = FromRequest(req, source, req.UserPublicKey);
     emit(EventKind::kRefused, s,
          Is(err, ssh::ErrInvalidPublicSSHKey) ? ssh::ErrInvalidPublicSSHKey.message()
                                               : err.message());
@@ -412,15 +415,14 @@ class manager final : public Manager {
     auto supervisor = std::make_unique<Supervisor>();
     supervisor->epoch = epoch;
     Supervisor* raw = supervisor.get();
-    auto thread =
-        ssh::Thread::Start("tunnel watch", kSupervisorStack,
-                           [this, raw, id = s.id, epoch, proc = s.proc, tunnel = s.tunnel,
-                            launched = s.startedAt](std::stop_token stop) mutable {
-                             // Handed over: a tunnel that has been replaced is released (and its
-                             // pidfd closed).
-                             supervise(stop, id, epoch, std::move(proc), tunnel, launched);
-                             raw->done.store(true);
-                           });
+    auto thread = os::Thread::Start("tunnel watch", kSupervisorStack,
+                                    [this, raw, id = s.id, epoch, proc = s.proc, tunnel = s.tunnel,
+                                     launched = s.startedAt](std::stop_token stop) mutable {
+                                      // Handed over: a tunnel that has been replaced is released
+                                      // (and its pidfd closed).
+                                      supervise(stop, id, epoch, std::move(proc), tunnel, launched);
+                                      raw->done.store(true);
+                                    });
     if (!thread) {
       log::Error("could not start the supervision of the SSH reverse tunnel",
                  {{"session_id", s.id}, {"error", thread.error()}});

@@ -32,19 +32,13 @@ Status sshProxy::startDaemon() {
   if (auto ok = checkForSSHHostKey(); !ok) return ok;
 
   Command cmd{settings_.sshd_program, {"-D", "-e", "-f", settings_.sshd_config}};
-  auto err_pipe = MakePipe();
-  if (!err_pipe) {
-    log::Error("could not get ssh daemon stderr pipe", {{"error", err_pipe.error()}});
-    return Fail(err_pipe.error());
-  }
-  auto out_pipe = MakePipe();
-  if (!out_pipe) {
-    log::Error("could not get ssh daemon stdout pipe", {{"error", out_pipe.error()}});
-    return Fail(out_pipe.error());
-  }
+  auto pipes = MakeOutputPipes("ssh daemon");
+  if (!pipes) return Fail(pipes.error());
+  Pipe& err_pipe = pipes->err;
+  Pipe& out_pipe = pipes->out;
   // Both threads start before the launch, so that a failure to start either launches nothing.
-  if (auto ok = startReader("sshd output", "ssh daemon", std::move(err_pipe->read),
-                            std::move(out_pipe->read));
+  if (auto ok = startReader("sshd output", "ssh daemon", std::move(err_pipe.read),
+                            std::move(out_pipe.read));
       !ok) {
     log::Error("could not start the ssh daemon threads", {{"error", ok.error()}});
     return Fail(ok.error());
@@ -55,28 +49,27 @@ Status sshProxy::startDaemon() {
   const int cancel_fd = workers_.cancel_fd();
   // The write ends travel with the daemon thread's work: if that thread cannot start, they
   // are closed with it and the reader sees the end of its input.
-  auto started =
-      workers_.Start("sshd waiter", [this, cmd = std::move(cmd), launched, cancel_fd,
-                                     err = std::make_shared<Pipe>(std::move(*err_pipe)),
-                                     out = std::make_shared<Pipe>(std::move(*out_pipe))] {
-        // Logged here, once both threads run, so that every launch begun is one that happens.
-        log::Debug(fmt::format("starting the SSH daemon with command: {}", cmd.String()));
-        if (settings_.before_daemon_launch) settings_.before_daemon_launch();
-        auto child = Child::Start(cmd, out->write.get(), err->write.get());
-        // Only the child may hold the write ends now, so the reader sees the end of its output.
-        err->write.Reset();
-        out->write.Reset();
-        launched->TryOffer(child ? nullptr : std::make_shared<const Error>(child.error()));
-        if (!child) return;
-        const int pid = (*child)->pid();
-        {
-          std::lock_guard lock(mu_);
-          sshdPID_ = pid;
-        }
-        log::Debug(fmt::format("SSH daemon pid: [{}]", pid));
-        auto exit = (*child)->Wait(cancel_fd);
-        if (exit && !*exit) log::Error("running the SSH daemon", {{"error", exit->error()}});
-      });
+  auto started = workers_.Start("sshd waiter", [this, cmd = std::move(cmd), launched, cancel_fd,
+                                                err = std::make_shared<Pipe>(std::move(err_pipe)),
+                                                out = std::make_shared<Pipe>(std::move(out_pipe))] {
+    // Logged here, once both threads run, so that every launch begun is one that happens.
+    log::Debug(fmt::format("starting the SSH daemon with command: {}", cmd.String()));
+    if (settings_.before_daemon_launch) settings_.before_daemon_launch();
+    auto child = Child::Start(cmd, out->write.get(), err->write.get());
+    // Only the child may hold the write ends now, so the reader sees the end of its output.
+    err->write.Reset();
+    out->write.Reset();
+    launched->TryOffer(child ? nullptr : std::make_shared<const Error>(child.error()));
+    if (!child) return;
+    const int pid = (*child)->pid();
+    {
+      std::lock_guard lock(mu_);
+      sshdPID_ = pid;
+    }
+    log::Debug(fmt::format("SSH daemon pid: [{}]", pid));
+    auto exit = (*child)->Wait(cancel_fd);
+    if (exit && !*exit) log::Error("running the SSH daemon", {{"error", exit->error()}});
+  });
   if (!started) {
     log::Error("could not start the ssh daemon threads", {{"error", started.error()}});
     return Fail(started.error());

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/log/log.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
 
@@ -176,6 +177,20 @@ Result<Pipe> MakePipe() {
   if (!read) return Fail(read.error());
   if (!write) return Fail(write.error());
   return Pipe{std::move(*read), std::move(*write)};
+}
+
+Result<OutputPipes> MakeOutputPipes(std::string_view who) {
+  auto err = MakePipe();
+  if (!err) {
+    log::Error(fmt::format("could not get {} stderr pipe", who), {{"error", err.error()}});
+    return Fail(err.error());
+  }
+  auto out = MakePipe();
+  if (!out) {
+    log::Error(fmt::format("could not get {} stdout pipe", who), {{"error", out.error()}});
+    return Fail(out.error());
+  }
+  return OutputPipes{std::move(*err), std::move(*out)};
 }
 
 std::string Command::String() const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct Pipe {
 
 // A close-on-exec pipe whose ends are never 0, 1 or 2.
 Result<Pipe> MakePipe();
+
+// The two pipes a child's standard error and output go to, read by the SSH side's reader.
+struct OutputPipes {
+  Pipe err;
+  Pipe out;
+};
+
+// Both pipes; a failure is logged as "could not get <who> stderr pipe" (or stdout) and returned.
+Result<OutputPipes> MakeOutputPipes(std::string_view who);
 
 // A program and its arguments. A program without a slash is looked up through PATH.
 struct Command {

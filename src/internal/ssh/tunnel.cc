@@ -216,26 +216,20 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(std::stop_token stop,
                                    fmt::format("-p {}", settings_.jump_port),
                                    fmt::format("-oUserKnownHostsFile={}", settings_.known_hosts)});
 
-  auto err_pipe = MakePipe();
-  if (!err_pipe) {
-    log::Error("could not get ssh client stderr pipe", {{"error", err_pipe.error()}});
-    return Fail(err_pipe.error());
-  }
-  auto out_pipe = MakePipe();
-  if (!out_pipe) {
-    log::Error("could not get ssh client stdout pipe", {{"error", out_pipe.error()}});
-    return Fail(out_pipe.error());
-  }
+  auto pipes = MakeOutputPipes("ssh client");
+  if (!pipes) return Fail(pipes.error());
+  Pipe& err_pipe = pipes->err;
+  Pipe& out_pipe = pipes->out;
   log::Debug(fmt::format("starting SSH reverse connection: {}", cmd.String()));
-  auto child = Child::Start(cmd, out_pipe->write.get(), err_pipe->write.get());
-  err_pipe->write.Reset();
-  out_pipe->write.Reset();
+  auto child = Child::Start(cmd, out_pipe.write.get(), err_pipe.write.get());
+  err_pipe.write.Reset();
+  out_pipe.write.Reset();
   if (!child) return Fail(child.error());
 
   const int cancel_fd = workers_.cancel_fd();
   auto watch = std::make_shared<ExitWatch>();
-  auto started = startReader("ssh output", "ssh client", std::move(err_pipe->read),
-                             std::move(out_pipe->read), watch);
+  auto started = startReader("ssh output", "ssh client", std::move(err_pipe.read),
+                             std::move(out_pipe.read), watch);
   if (started) {
     started = workers_.Start("ssh waiter", [child = *child, cancel_fd, stop, watch] {
       // The tunnel is bound to the caller's stop token: a stop kills the client.
