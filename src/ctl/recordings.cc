@@ -231,7 +231,8 @@ void PrintRecordings(const std::vector<RecordingInfo>& list, bool json, std::ost
       w.Key("cut").Bool(r.cut);
       if (!r.broken.empty()) w.Key("broken").String(r.broken);
       w.EndObject();
-      out << line << "\n";
+      // The title's session id is the login's peer text: no control reaches the terminal.
+      out << json::ShownJson(line) << "\n";
     }
     return;
   }

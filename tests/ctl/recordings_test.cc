@@ -107,6 +107,13 @@ TEST_F(RecordingsTest, OneSessionsRecordingsAndJson) {
   r = RunCtl({"recordings", "--json", "--recordings", Dir()});
   EXPECT_THAT(r.out, HasSubstr(R"("session":"evil\u001b]0;x\u0007",)"));
   EXPECT_THAT(r.out, HasSubstr(R"("cut":false,"broken":"line 3: not JSON"})"));
+  // A C1 control (CSI) in a title is escaped too, not written as its two UTF-8 bytes.
+  Write("20261217T130000Z-13-dddddd.cast",
+        R"({"version":2,"width":1,"height":1,"title":"vizuzado session c1\u009b2J"})"
+        "\n");
+  r = RunCtl({"recordings", "--json", "--recordings", Dir()});
+  EXPECT_THAT(r.out, HasSubstr(R"("session":"c1\u009b2J",)"));
+  EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
   EXPECT_EQ(RunCtl({"recordings", "--session", "none", "--recordings", Dir()}).out,
             "no recordings\n");
 }
