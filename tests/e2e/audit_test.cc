@@ -30,7 +30,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kEventTopic[] = "pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1";
 constexpr char kCanary[] = "CANARY-b7e1c0de";
 
 std::vector<std::string> AuditLines() {
@@ -57,16 +56,6 @@ bool Logged(const std::string& step) {
   return std::find(steps.begin(), steps.end(), step) != steps.end();
 }
 
-// The fingerprint `ssh-keygen -l` prints for a public key line.
-std::string KeygenFingerprint(const fs::path& dir, const std::string& public_key) {
-  const fs::path pub = dir / "listed.pub";
-  WriteFile(pub, public_key + "\n");
-  auto r = openssh::RunProgram("ssh-keygen", {"-l", "-f", pub.string()});
-  EXPECT_TRUE(r.status) << r.output;
-  const auto words = openssh::FirstWords(r.output, 2);
-  return words.substr(words.find(' ') + 1);
-}
-
 class Audit : public ServiceFixture {};
 
 TEST_F(Audit, EveryStepOnceInOrderInTheLogAndOnTheEventTopic) {
@@ -85,7 +74,7 @@ TEST_F(Audit, EveryStepOnceInOrderInTheLogAndOnTheEventTopic) {
 
   auto support = MakeKeyPair(keys_.path(), "support");
   ASSERT_TRUE(support) << support.error().message();
-  const std::string fingerprint = KeygenFingerprint(keys_.path(), support->public_key);
+  const std::string fingerprint = openssh::KeygenFingerprint(keys_.path(), support->public_key);
   ASSERT_THAT(fingerprint, ::testing::StartsWith("SHA256:"));
 
   // Opened, stopped, then dropped by the next clean-up.

@@ -48,23 +48,13 @@ using ::testing::StartsWith;
 
 const fs::path kRecordings = "/var/log/vizuzado/recordings";
 constexpr char kNotInTrail[] = "vizuzado-shell: this login is not in the audit trail (";
-constexpr char kEventTopic[] = "pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1";
 
 // The trail's entries about logins, in order.
 std::vector<nlohmann::json> LoginEntries() {
-  std::vector<nlohmann::json> entries;
-  std::error_code ec;
-  if (!fs::exists(kAuditLog, ec)) return entries;
-  std::istringstream in(ReadFile(kAuditLog));
-  for (std::string line; std::getline(in, line);) {
-    auto entry = nlohmann::json::parse(line, nullptr, false);
-    const std::string event = TextOf(entry, "event");
-    if (event == "session.login" || event == "session.logout" ||
-        event == "session.recording_removed") {
-      entries.push_back(entry);
-    }
-  }
-  return entries;
+  return AuditEntries([](std::string_view event) {
+    return event == "session.login" || event == "session.logout" ||
+           event == "session.recording_removed";
+  });
 }
 
 // Waits until the trail holds `count` login entries; they.
@@ -79,16 +69,6 @@ std::string Sha256Hex(const std::string& data) {
   std::string hex;
   for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
   return hex;
-}
-
-// The fingerprint `ssh-keygen -l` prints for a public key line.
-std::string KeygenFingerprint(const fs::path& dir, const std::string& public_key) {
-  const fs::path pub = dir / "listed.pub";
-  WriteFile(pub, public_key + "\n");
-  auto r = openssh::RunProgram("ssh-keygen", {"-l", "-f", pub.string()});
-  EXPECT_TRUE(r.status) << r.output;
-  const auto words = openssh::FirstWords(r.output, 2);
-  return words.substr(words.find(' ') + 1);
 }
 
 // vizuzadoctl's reading of the recordings directory.
@@ -270,7 +250,7 @@ class Login : public ServiceFixture {
     auto support = MakeKeyPair(keys_.path(), "support");
     ASSERT_TRUE(support) << support.error().message();
     support_ = *support;
-    fingerprint_ = KeygenFingerprint(keys_.path(), support_.public_key);
+    fingerprint_ = openssh::KeygenFingerprint(keys_.path(), support_.public_key);
     port_ = FreePort();
     ASSERT_NO_FATAL_FAILURE(
         peer_.Open("login-1", port_, support_.public_key, jump_->HostPublicKey(), hub_key_line_));

@@ -22,27 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-constexpr char kEventTopic[] = "pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1";
-
 std::vector<nlohmann::json> LoginEntries() {
-  std::vector<nlohmann::json> entries;
-  std::error_code ec;
-  if (!fs::exists(kAuditLog, ec)) return entries;
-  std::istringstream in(ReadFile(kAuditLog));
-  for (std::string line; std::getline(in, line);) {
-    auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (TextOf(entry, "event").starts_with("session.log")) entries.push_back(entry);
-  }
-  return entries;
-}
-
-std::string KeygenFingerprint(const fs::path& dir, const std::string& public_key) {
-  const fs::path pub = dir / "login.pub";
-  WriteFile(pub, public_key + "\n");
-  auto r = openssh::RunProgram("ssh-keygen", {"-l", "-f", pub.string()});
-  EXPECT_TRUE(r.status) << r.output;
-  const auto words = openssh::FirstWords(r.output, 2);
-  return words.substr(words.find(' ') + 1);
+  return AuditEntries([](std::string_view event) { return event.starts_with("session.log"); });
 }
 
 class LoginTrail : public ServiceFixture {};
@@ -58,7 +39,7 @@ TEST_F(LoginTrail, ALoginNamesItsSessionAndReachesTheTrail) {
 
   auto support = MakeKeyPair(keys_.path(), "support");
   ASSERT_TRUE(support) << support.error().message();
-  const std::string fingerprint = KeygenFingerprint(keys_.path(), support->public_key);
+  const std::string fingerprint = openssh::KeygenFingerprint(keys_.path(), support->public_key);
   ASSERT_NO_FATAL_FAILURE(
       peer.Open("login-1", FreePort(), support->public_key, jump_->HostPublicKey(), hub_key_line_));
 

@@ -120,6 +120,18 @@ std::string TextOf(const nlohmann::json& object, const char* key) {
   return object[key].get<std::string>();
 }
 
+std::vector<nlohmann::json> AuditEntries(const std::function<bool(std::string_view event)>& keep) {
+  std::vector<nlohmann::json> entries;
+  std::error_code ec;
+  if (!fs::exists(kAuditLog, ec)) return entries;
+  std::istringstream in(ReadFile(kAuditLog));
+  for (std::string line; std::getline(in, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (keep(TextOf(entry, "event"))) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 Login SupportLogin(const fs::path& key, int port, const fs::path& known_hosts,
                    std::vector<std::string> options, const std::string& command) {
   std::vector<std::string> argv = {"ssh",

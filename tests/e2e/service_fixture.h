@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,6 +35,8 @@ inline const std::filesystem::path kHubInfo = "/var/lib/kelvane/hub/hub.json";
 inline const std::filesystem::path kAuthorizedKeys = kStateDir / "authorized_keys";
 inline const std::filesystem::path kKnownHosts = kStateDir / "known_hosts";
 inline const std::filesystem::path kAuditLog = "/var/log/vizuzado/audit.log";
+// Where the service publishes its events (the audit trail's reports among them).
+inline constexpr char kEventTopic[] = "pt:j1/mt:evt/rt:app/rn:vizuzado/ad:1";
 inline constexpr int kPrivateDaemonPort = 3003;
 
 // The host of the shipped production tunnel address, resolved to loopback in the sandbox.
@@ -69,6 +72,9 @@ std::vector<int> Zombies(int pid);
 std::string Tail(const std::string& text, size_t size = 12000);
 // A text member of a JSON object; empty when there is none.
 std::string TextOf(const nlohmann::json& object, const char* key);
+// The audit log's entries so far whose "event" `keep` accepts, in order (a line that is not JSON
+// is kept as a discarded value); none while there is no log.
+std::vector<nlohmann::json> AuditEntries(const std::function<bool(std::string_view event)>& keep);
 
 // How long a reliability loop runs: its short count of rounds in the test suite or, when
 // VZ_SOAK_MINUTES is set (scripts/soak), until that many minutes have passed since it was made.

@@ -148,6 +148,15 @@ std::string FirstWords(const std::string& text, int n) {
   return out;
 }
 
+std::string KeygenFingerprint(const std::filesystem::path& dir, const std::string& public_key) {
+  const std::filesystem::path pub = dir / "fingerprinted.pub";
+  std::ofstream(pub) << public_key << "\n";
+  auto r = RunProgram("ssh-keygen", {"-l", "-f", pub.string()});
+  if (!r.status) return "";
+  const auto words = FirstWords(r.output, 2);
+  return words.substr(words.find(' ') + 1);
+}
+
 ssh::Settings ProxySettings(const std::filesystem::path& dir, const std::string& ssh_program) {
   ssh::Settings settings;
   settings.sshd_config = (dir / "sshd_config").string();

@@ -78,6 +78,10 @@ class Sshd {
 // of a .pub line).
 std::string FirstWords(const std::string& text, int n);
 
+// The fingerprint `ssh-keygen -l` prints for a public key line ("SHA256:..."), through a file
+// it writes in `dir`; "" when ssh-keygen does not take the key.
+std::string KeygenFingerprint(const std::filesystem::path& dir, const std::string& public_key);
+
 // The value of a log entry's field, or "<none>".
 std::string FieldOf(const log::Entry& entry, std::string_view key);
 
