@@ -211,6 +211,8 @@ class mqttTransport final : public MqttTransport {
   // caller changes the state only from states that allow the change (Allowed), so no caller has
   // a refusal to handle; one would be a fault of this file, logged, and the state kept.
   void Transition(State to);
+  // Connected or between connections: Stop has not begun.
+  bool Running();
 
   // Start's pieces; the state is kConnecting throughout. `stop` is Stop's request.
   Status ConnectOnce(const Endpoint& ep, std::stop_token stop);
@@ -328,6 +330,11 @@ void mqttTransport::Transition(State to) {
       break;
   }
   state_cv_.notify_all();
+}
+
+bool mqttTransport::Running() {
+  std::lock_guard lock(state_mu_);
+  return state_ == State::kConnected || state_ == State::kReconnecting;
 }
 
 // ---- connecting ----
@@ -556,11 +563,15 @@ Result<std::shared_ptr<AckTable::Slot>> mqttTransport::Request(
     const std::function<int(int*)>& send) {
   // Opened before sending: the answer may come before the client tells the id.
   std::shared_ptr<AckTable::Slot> slot = acks_.Open();
+  const bool was_running = Running();
   int mid = 0;
   const int rc = send(&mid);
   const int saved_errno = errno;
   if (rc != MOSQ_ERR_SUCCESS) {
     acks_.Withdraw(*slot);
+    // A Stop that began while the client was sending can end the send with its disconnect:
+    // the request then ended because the transport stops, as one already waiting does.
+    if (was_running && !Running()) return Fail(kErrStopped);
     return Fail(ClientError(rc, saved_errno));
   }
   acks_.Number(*slot, mid);
