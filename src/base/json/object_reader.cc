@@ -4,19 +4,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json/kind.h"
+
 namespace vizuzado::json {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string KindName(const Json& v) {
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

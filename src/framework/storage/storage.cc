@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file/replace.h"
+#include "base/json/kind.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "base/os/close_logged.h"
@@ -117,15 +118,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view KindName(const nlohmann::ordered_json& v) {
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // Where a syntax error is, without quoting any of the text: it may hold a password.
 Error SyntaxError(std::string_view text, size_t byte) {
   if (byte > text.size()) return Error("unexpected end of JSON input");
@@ -182,7 +174,7 @@ Status Decode(std::string_view text, const std::vector<Binding>& fields) {
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
-    return Fail(Errorf("cannot unmarshal {} into a configuration record", KindName(doc)));
+    return Fail(Errorf("cannot unmarshal {} into a configuration record", json::KindName(doc)));
   }
   for (const auto& [key, value] : doc.items()) {
     if (value.is_null()) continue;
@@ -190,14 +182,14 @@ Status Decode(std::string_view text, const std::vector<Binding>& fields) {
       if (!EqualFoldAscii(key, field.key)) continue;
       if (auto* target = std::get_if<std::string*>(&field.target)) {
         if (!value.is_string()) {
-          return Fail(Errorf("cannot unmarshal {} into field {} of type string", KindName(value),
-                             field.key));
+          return Fail(Errorf("cannot unmarshal {} into field {} of type string",
+                             json::KindName(value), field.key));
         }
         **target = value.get_ref<const std::string&>();
       } else {
         if (!value.is_boolean()) {
-          return Fail(
-              Errorf("cannot unmarshal {} into field {} of type bool", KindName(value), field.key));
+          return Fail(Errorf("cannot unmarshal {} into field {} of type bool",
+                             json::KindName(value), field.key));
         }
         *std::get<bool*>(field.target) = value.get<bool>();
       }

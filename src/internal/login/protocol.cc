@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json/kind.h"
 #include "base/json/utf8.h"
 #include "base/json/writer.h"
 
@@ -42,15 +43,6 @@ std::string Finish(std::string out) {
 
 Error Bad(std::string text) { return Error::WithCause("login: " + std::move(text), ErrBadMessage); }
 
-std::string_view KindName(const Json& v) {
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // The line's one JSON object.
 Result<Json> ParseLine(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -61,7 +53,8 @@ Result<Json> ParseLine(std::string_view line) {
   if (line.find('\n') != std::string_view::npos) return Fail(Bad("more than one line"));
   Json doc = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail(Bad("invalid JSON"));
-  if (!doc.is_object()) return Fail(Bad(fmt::format("a {} instead of an object", KindName(doc))));
+  if (!doc.is_object())
+    return Fail(Bad(fmt::format("a {} instead of an object", json::KindName(doc))));
   return doc;
 }
 
@@ -149,7 +142,7 @@ class Members {
     auto it = doc_.find(key);
     if (it == doc_.end() || it->is_null()) return nullptr;
     if (!is_kind(*it)) {
-      Refuse(fmt::format("{}.{} is a {}, not a {}", message_, key, KindName(*it), kind));
+      Refuse(fmt::format("{}.{} is a {}, not a {}", message_, key, json::KindName(*it), kind));
       return nullptr;
     }
     return &*it;
