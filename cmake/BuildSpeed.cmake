@@ -23,7 +23,7 @@ if(VZ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     # clone and CI run hashes the same way. Direct mode needs no preprocessor run on a hit.
     set(vz_launcher
         ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
-        CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+        CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime,pch_defines
         ${VZ_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${vz_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${vz_launcher})

@@ -22,6 +22,14 @@ if(VZ_SAN_FLAGS)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # The code tells a sanitized build by GCC's macros, which Clang defines only from 18 on.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 18)
+    if(VZ_SANITIZE STREQUAL "address")
+      add_compile_definitions(__SANITIZE_ADDRESS__=1)
+    else()
+      add_compile_definitions(__SANITIZE_THREAD__=1)
+    endif()
+  endif()
 endif()
 
 # libstdc++ offers std::expected only to compilers that announce conditionally trivial special
@@ -51,12 +59,21 @@ function(vz_interface_library name)
   target_link_libraries(${name} INTERFACE ${A_DEPS})
 endfunction()
 
+# Compiles <target> with the tests' shared precompiled header, when there is one.
+function(vz_use_test_pch target)
+  if(TARGET vz_test_pch)
+    target_link_libraries(${target} PRIVATE vz_test_pch_flags)
+    target_precompile_headers(${target} REUSE_FROM vz_test_pch)
+  endif()
+endfunction()
+
 function(vz_test name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VZ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main)
+  vz_use_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
 endfunction()
 
