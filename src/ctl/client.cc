@@ -20,6 +20,9 @@
 #include "base/os/io.h"
 #include "base/os/timeout.h"
 #include "base/os/unique_fd.h"
+#include "framework/router/router.h"
+#include "messaging/address/address.h"
+#include "messaging/mqtt/lookup.h"
 
 namespace vizuzado::ctl {
 namespace {
@@ -68,18 +71,26 @@ Status TryConnect(const addrinfo& ai, Clock::time_point deadline) {
 
 // The MQTT library's connect waits as long as the system's TCP does for a host that does not
 // answer; this reaches the broker's port first, within the time limit.
+// The name is looked up as the transport does, within the same time limit.
 Status Reachable(const messaging::Endpoint& ep, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(ep.host.c_str(), std::to_string(ep.port).c_str(), &hints, &found);
-  if (rc != 0) return Fail(Errorf("{}: {}", ep.host, gai_strerror(rc)));
+  auto addresses = messaging::LookUp(ep.host, deadline);
+  if (!addresses) return Fail(Errorf("{}: {}", ep.host, addresses.error().message()));
   Status last = Fail(Error("no address"));
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    last = TryConnect(*ai, deadline);
+  for (const std::string& address : *addresses) {
+    // Numeric already: this asks no resolver, it only fills in the socket address.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(address.c_str(), std::to_string(ep.port).c_str(), &hints, &found);
+    if (rc != 0) {
+      last = Fail(Errorf("{}: {}", address, gai_strerror(rc)));
+      continue;
+    }
+    last = TryConnect(*found, deadline);
+    freeaddrinfo(found);
     if (last) break;
   }
-  freeaddrinfo(found);
   return last;
 }
 
@@ -119,9 +130,13 @@ Result<std::unique_ptr<CommandClient>> CommandClient::Connect(const BrokerSettin
   auto transport = messaging::NewMqttTransport(settings.uri, id, options);
   transport->SetDefaultSource("vizuzadoctl");
   if (auto ok = transport->Start(); !ok) return unreachable(ok.error());
-  std::unique_ptr<CommandClient> client(new CommandClient(
-      transport, fmt::format("pt:j1/mt:rsp/rt:app/rn:vizuzadoctl/ad:{}", getpid()),
-      settings.timeout));
+  messaging::Address reply_to{.payload_type = "j1",
+                              .msg_type = "rsp",
+                              .resource_type = "app",
+                              .resource_name = "vizuzadoctl",
+                              .resource_address = std::to_string(getpid())};
+  std::unique_ptr<CommandClient> client(
+      new CommandClient(transport, reply_to.Serialize(), settings.timeout));
   if (auto ok = transport->Subscribe(client->reply_topic_); !ok) return unreachable(ok.error());
   return client;
 }
@@ -159,7 +174,7 @@ Result<messaging::VexaMessage> CommandClient::Send(std::string type, std::string
         Error::WithCause(fmt::format("cannot send {}: {}", request.type, reply.error().message()),
                          kErrBrokerUnreachable));
   }
-  if (reply->type == "evt.error.report") {
+  if (reply->type == router::kErrorReport) {
     std::string msg;
     if (reply->properties) {
       if (auto it = reply->properties->find("msg"); it != reply->properties->end())

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -13,7 +12,11 @@
 #include "ctl/audit.h"
 #include "ctl/client.h"
 #include "ctl/recordings.h"
+#include "ctl/table.h"
+#include "framework/config/routes.h"
 #include "internal/config/service.h"
+#include "internal/session/commands.h"
+#include "internal/session/list.h"
 
 namespace vizuzado::ctl {
 namespace {
@@ -114,23 +117,12 @@ Status PrintSessions(std::string_view raw, std::ostream& out) {
                     Text(s, "port"), Text(s, "started_at"), Left(s), Text(s, "pid"),
                     Text(s, "relaunches"), key});
   }
-  std::vector<size_t> width(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    out << line << "\n";
-  }
+  PrintTable(rows, out);
   return {};
 }
 
 int RunSessions(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
-  auto reply = Expect(client.Send("cmd.session.get_list", "null", {}), "evt.session.list_report");
+  auto reply = Expect(client.Send(session::kListCommand, "null", {}), session::kListReport);
   if (!reply) return Report(err, reply.error());
   if (o.json) {
     out << json::ShownJson(reply->value_obj) << "\n";
@@ -143,9 +135,9 @@ int RunSessions(const Options& o, CommandClient& client, std::ostream& out, std:
 int RunStop(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
   const std::string& id = o.args[0];
   auto reply =
-      Expect(client.Send("cmd.session.stop", "object",
+      Expect(client.Send(session::kStopCommand, "object",
                          messaging::ObjectJson{"{\"session_id\":" + json::QuoteString(id) + "}"}),
-             "evt.session.status_report");
+             session::kStatusReport);
   if (!reply) return Report(err, reply.error());
   const Json report = Json::parse(reply->value_obj, nullptr, false);
   const std::string status =
@@ -164,14 +156,14 @@ int RunStop(const Options& o, CommandClient& client, std::ostream& out, std::ost
 int RunSetting(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
   const Setting& setting = *FindSetting(o.args[0]);
   const std::string name(setting.name);
-  const std::string report = fmt::format("evt.config.{}_report", name);
+  const std::string report = framework::config::ReportType(name);
   Result<messaging::VexaMessage> reply = Fail(Error("not sent"));
   if (o.command == "get") {
-    reply = client.Send("cmd.config.get_" + name, "null", {});
+    reply = client.Send(framework::config::GetType(name), "null", {});
   } else if (setting.kind == SettingKind::kBool) {
-    reply = client.Send("cmd.config.set_" + name, "bool", o.args[1] == "true");
+    reply = client.Send(framework::config::SetType(name), "bool", o.args[1] == "true");
   } else {
-    reply = client.Send("cmd.config.set_" + name, "string", o.args[1]);
+    reply = client.Send(framework::config::SetType(name), "string", o.args[1]);
   }
   reply = Expect(std::move(reply), report);
   if (!reply) return Report(err, reply.error());
@@ -180,9 +172,9 @@ int RunSetting(const Options& o, CommandClient& client, std::ostream& out, std::
 }
 
 int RunLogLevel(const Options& o, CommandClient& client, std::ostream& out, std::ostream& err) {
-  auto reply = o.args.empty() ? client.Send("cmd.log.get_level", "null", {})
-                              : client.Send("cmd.log.set_level", "string", o.args[0]);
-  reply = Expect(std::move(reply), "evt.log.level_report");
+  auto reply = o.args.empty() ? client.Send(framework::config::kLogGetLevel, "null", {})
+                              : client.Send(framework::config::kLogSetLevel, "string", o.args[0]);
+  reply = Expect(std::move(reply), framework::config::kLogLevelReport);
   if (!reply) return Report(err, reply.error());
   out << json::Shown(ValueText(*reply)) << "\n";
   return kExitOk;

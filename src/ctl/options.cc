@@ -195,12 +195,6 @@ std::expected<void, Exit> CheckOperands(const Options& o) {
 
 }  // namespace
 
-const Setting* FindSetting(std::string_view name) {
-  auto it = std::find_if(kSettings.begin(), kSettings.end(),
-                         [&](const Setting& s) { return s.name == name; });
-  return it == kSettings.end() ? nullptr : &*it;
-}
-
 std::string Usage() {
   std::string out =
       "Usage: vizuzadoctl [options] COMMAND [ARGS]\n"

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/paths.h"
+#include "internal/config/settings.h"
+
 namespace vizuzado::ctl {
 
 // Exit statuses a script can act on.
@@ -23,30 +26,16 @@ enum ExitStatus : int {
   kExitNoAnswer = 4,           // connected, but the service did not answer within the time limit
 };
 
-inline constexpr char kDefaultConfigDir[] = "/etc/kelvane/vizuzado";
-inline constexpr char kDefaultStateDir[] = "/var/lib/kelvane/vizuzado";
-inline constexpr char kDefaultAuditFile[] = "/var/log/vizuzado/audit.log";
-inline constexpr char kDefaultRecordingsDir[] = "/var/log/vizuzado/recordings";
+inline constexpr const char* kDefaultConfigDir = config::kConfigDir;
+inline constexpr const char* kDefaultStateDir = config::kStateDir;
+inline constexpr const char* kDefaultAuditFile = config::kAuditFile;
+inline constexpr const char* kDefaultRecordingsDir = config::kRecordingsDir;
 
-// How a setting's value travels: "string" text, "string" text in the span syntax, or "bool".
-enum class SettingKind { kText, kSpan, kBool };
-
-struct Setting {
-  std::string_view name;  // also the suffix of "cmd.config.get_" and "cmd.config.set_"
-  SettingKind kind;
-};
-
-// Every setting of the configuration commands.
-inline constexpr std::array kSettings = {
-    Setting{"authorized_keys_path", SettingKind::kText},
-    Setting{"session_cleanup_interval", SettingKind::kSpan},
-    Setting{"tunnel_polling_interval", SettingKind::kSpan},
-    Setting{"tunnel_url_prod", SettingKind::kText},
-    Setting{"tunnel_url_beta", SettingKind::kText},
-    Setting{"verbose_ssh", SettingKind::kBool},
-};
-
-const Setting* FindSetting(std::string_view name);
+// The settings of the configuration commands: the service's own table.
+using config::FindSetting;
+using config::kSettings;
+using config::Setting;
+using config::SettingKind;
 
 struct Options {
   // "sessions", "stop", "get", "set", "log-level", "audit", "recordings" or "replay"

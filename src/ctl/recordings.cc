@@ -18,6 +18,7 @@
 #include "base/os/io.h"
 #include "base/os/unique_fd.h"
 #include "base/span/span.h"
+#include "ctl/table.h"
 
 namespace vizuzado::ctl {
 namespace {
@@ -248,18 +249,7 @@ void PrintRecordings(const std::vector<RecordingInfo>& list, bool json, std::ost
                     r.cut ? "yes" : "no",
                     r.broken.empty() ? "-" : "broken: " + json::Shown(r.broken)});
   }
-  std::vector<size_t> width(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    out << line << "\n";
-  }
+  PrintTable(rows, out);
 }
 
 Status Replay(const ReplayOptions& options, std::ostream& out, env::Env& env,

@@ -18,12 +18,13 @@
 #include "base/env/env.h"
 #include "base/error/error.h"
 #include "base/os/unique_fd.h"
+#include "internal/config/paths.h"
 
 namespace vizuzado::recording {
 
 inline constexpr uint64_t kMaxRecordingSize = 8 * 1024 * 1024;
 inline constexpr uint64_t kMaxDirectorySize = 64 * 1024 * 1024;
-inline constexpr char kDefaultDirectory[] = "/var/log/vizuzado/recordings";
+inline constexpr const char* kDefaultDirectory = config::kRecordingsDir;
 inline constexpr char kCutMarker[] = "recording cut at 8 MiB";
 
 // The header's fields. `command` only for command logins.

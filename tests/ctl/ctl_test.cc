@@ -23,6 +23,7 @@
 #include "base/log/log.h"
 #include "ctl/audit.h"
 #include "ctl/client.h"
+#include "ctl/run_ctl.h"
 #include "internal/routing/routing.h"
 #include "internal/session/fakes.h"
 #include "support/common/net.h"
@@ -42,18 +43,6 @@ using ::testing::StartsWith;
 using vizuzado::testing::Eventually;
 using vizuzado::testing::TempDir;
 using vizuzado::testing::WriteFile;
-
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Ran RunCtl(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = Main(args, out, err);
-  return {status, out.str(), err.str()};
-}
 
 struct UsageCase {
   std::string name;
@@ -108,6 +97,12 @@ TEST(CtlCommandLineTest, HelpGoesToStandardOutputWithStatusZero) {
   EXPECT_THAT(set.out, HasSubstr("tunnel_url_prod"));
   EXPECT_EQ(RunCtl({"help", "audit"}).out, RunCtl({"audit", "-h"}).out);
   EXPECT_THAT(RunCtl({"audit", "-h"}).out, HasSubstr("--follow keeps"));
+  // The help's defaults are the paths the programs use (written out in the help's text).
+  const std::string help = all.out + RunCtl({"audit", "-h"}).out + RunCtl({"recordings", "-h"}).out;
+  for (const char* path :
+       {config::kConfigDir, config::kStateDir, config::kAuditFile, config::kRecordingsDir}) {
+    EXPECT_THAT(help, HasSubstr(path));
+  }
 }
 
 TEST(CtlCommandLineTest, OptionsBeforeOrAfterTheCommand) {

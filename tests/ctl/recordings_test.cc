@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ctl/ctl.h"
+#include "ctl/run_ctl.h"
 #include "support/common/temp_dir.h"
 #include "support/env/manual_env.h"
 #include "support/sandbox/process.h"
@@ -29,18 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vizuzado::testing::TempDir;
 using vizuzado::testing::WriteFile;
-
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Ran RunCtl(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = Main(args, out, err);
-  return {status, out.str(), err.str()};
-}
 
 // 2026-12-17T10:00:00Z
 constexpr char kShellHeader[] =

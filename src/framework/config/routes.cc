@@ -13,12 +13,6 @@ using messaging::NewMessage;
 using messaging::Value;
 using messaging::VexaMessage;
 
-std::string GetType(const std::string& setting) { return "cmd.config.get_" + setting; }
-std::string SetType(const std::string& setting) { return "cmd.config.set_" + setting; }
-std::string ReportType(const std::string& setting) {
-  return fmt::format("evt.config.{}_report", setting);
-}
-
 router::Routing Route(const std::string& service, const std::string& type,
                       router::MessageProcessorFunc processor) {
   return router::NewRouting(router::NewMessageHandler(std::move(processor)),
@@ -76,6 +70,12 @@ Result<T> SetValue(const VexaMessage& msg, const char* value_type) {
 
 }  // namespace
 
+std::string GetType(std::string_view setting) { return fmt::format("cmd.config.get_{}", setting); }
+std::string SetType(std::string_view setting) { return fmt::format("cmd.config.set_{}", setting); }
+std::string ReportType(std::string_view setting) {
+  return fmt::format("evt.config.{}_report", setting);
+}
+
 router::Routing RouteCmdConfigGetString(std::string service, std::string setting,
                                         StringGetter get) {
   return Route(service, GetType(setting), [=](const Message& m) {
@@ -128,13 +128,13 @@ router::Routing RouteCmdConfigSetDuration(std::string service, std::string setti
 }
 
 router::Routing RouteCmdLogGetLevel(std::string service, StringGetter get) {
-  return Route(service, "cmd.log.get_level", [=](const Message& m) {
-    return Reply("evt.log.level_report", service, "string", get(), *m.payload);
+  return Route(service, kLogGetLevel, [=](const Message& m) {
+    return Reply(kLogLevelReport, service, "string", get(), *m.payload);
   });
 }
 
 router::Routing RouteCmdLogSetLevel(std::string service, StringSetter set) {
-  return Route(service, "cmd.log.set_level", [=](const Message& m) -> router::ProcessResult {
+  return Route(service, kLogSetLevel, [=](const Message& m) -> router::ProcessResult {
     auto text = m.payload->GetStringValue();
     if (!text) return Fail(text.error());
     auto level = log::ParseLevel(*text);
@@ -143,7 +143,7 @@ router::Routing RouteCmdLogSetLevel(std::string service, StringSetter set) {
     log::SetLevel(*level);
     const std::string name(log::LevelName(*level));
     log::Info(fmt::format("Log level updated to {}", name));
-    return Reply("evt.log.level_report", service, "string", name, *m.payload);
+    return Reply(kLogLevelReport, service, "string", name, *m.payload);
   });
 }
 

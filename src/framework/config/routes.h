@@ -15,6 +15,14 @@
 
 namespace vizuzado::framework::config {
 
+// The message types of one setting's commands and report, and of the log level's.
+std::string GetType(std::string_view setting);
+std::string SetType(std::string_view setting);
+std::string ReportType(std::string_view setting);
+inline constexpr char kLogGetLevel[] = "cmd.log.get_level";
+inline constexpr char kLogSetLevel[] = "cmd.log.set_level";
+inline constexpr char kLogLevelReport[] = "evt.log.level_report";
+
 using StringGetter = std::function<std::string()>;
 using StringSetter = std::function<Status(std::string_view)>;
 using BoolGetter = std::function<bool()>;

@@ -111,10 +111,9 @@ class messageHandler final : public MessageHandler {
 
     Props props = ReportProps(msg);
     props["msg"] = err.message();
-    auto reply = std::make_shared<VexaMessage>(
-        messaging::NewMessage("evt.error.report", req.service, "string",
-                              std::string("failed to process incoming message"), std::move(props),
-                              std::nullopt, msg.payload.get()));
+    auto reply = std::make_shared<VexaMessage>(messaging::NewMessage(
+        kErrorReport, req.service, "string", std::string("failed to process incoming message"),
+        std::move(props), std::nullopt, msg.payload.get()));
     auto addr = ProposedAddress(settings_, msg);
     // Device event recorders are told not to keep the report.
     if (addr->resource_type == "dev" && !reply->storage) {

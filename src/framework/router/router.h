@@ -25,6 +25,9 @@ using messaging::Address;
 using messaging::Message;
 using messaging::VexaMessage;
 
+// The type of the reply a handler's error becomes.
+inline constexpr char kErrorReport[] = "evt.error.report";
+
 inline const Error kErrAlreadyRunning =
     Error::Fixed("message router: cannot be started as it is already running");
 inline const Error kErrNotRunning =

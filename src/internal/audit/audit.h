@@ -31,6 +31,7 @@
 
 #include "base/env/env.h"
 #include "base/error/error.h"
+#include "internal/config/paths.h"
 #include "internal/session/events.h"
 #include "messaging/message/message.h"
 
@@ -61,7 +62,7 @@ inline const Error ErrBrokerUnreachable = Error::Fixed("the broker cannot be rea
 
 // The product's audit log, its rotation and the trail's clock; tests override them.
 struct Settings {
-  std::string path = "/var/log/vizuzado/audit.log";
+  std::string path = config::kAuditFile;
   int64_t max_bytes = 1024 * 1024;   // a write that would pass this rotates first
   int max_backups = 5;               // rotated files kept beside the current one
   std::string service = "vizuzado";  // "serv" of the reports

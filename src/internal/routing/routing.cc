@@ -1,6 +1,7 @@
 #include "internal/routing/routing.h"
 
 #include "framework/config/routes.h"
+#include "internal/config/settings.h"
 #include "internal/session/commands.h"
 #include "internal/session/list.h"
 
@@ -14,26 +15,30 @@ std::vector<router::Routing> New(std::shared_ptr<config::Service> config,
   std::vector<router::Routing> settings = {
       RouteCmdLogSetLevel(s, [c](std::string_view v) { return c->SetLogLevel(v); }),
       RouteCmdLogGetLevel(s, [c] { return c->GetLogLevel(); }),
-      RouteCmdConfigSetString(s, "authorized_keys_path",
+      RouteCmdConfigSetString(s, std::string(config::kAuthorizedKeysPath.name),
                               [c](std::string_view v) { return c->SetAuthorizedKeysPath(v); }),
-      RouteCmdConfigGetString(s, "authorized_keys_path",
+      RouteCmdConfigGetString(s, std::string(config::kAuthorizedKeysPath.name),
                               [c] { return c->GetAuthorizedKeysPath(); }),
-      RouteCmdConfigSetDuration(s, "session_cleanup_interval",
+      RouteCmdConfigSetDuration(s, std::string(config::kSessionCleanupInterval.name),
                                 [c](span::Duration d) { return c->SetSessionCleanupInterval(d); }),
-      RouteCmdConfigGetDuration(s, "session_cleanup_interval",
+      RouteCmdConfigGetDuration(s, std::string(config::kSessionCleanupInterval.name),
                                 [c] { return c->GetSessionCleanupInterval(); }),
-      RouteCmdConfigSetDuration(s, "tunnel_polling_interval",
+      RouteCmdConfigSetDuration(s, std::string(config::kTunnelPollingInterval.name),
                                 [c](span::Duration d) { return c->SetTunnelPollingInterval(d); }),
-      RouteCmdConfigGetDuration(s, "tunnel_polling_interval",
+      RouteCmdConfigGetDuration(s, std::string(config::kTunnelPollingInterval.name),
                                 [c] { return c->GetTunnelPollingInterval(); }),
-      RouteCmdConfigSetString(s, "tunnel_url_prod",
+      RouteCmdConfigSetString(s, std::string(config::kTunnelURLProd.name),
                               [c](std::string_view v) { return c->SetTunnelURLProd(v); }),
-      RouteCmdConfigGetString(s, "tunnel_url_prod", [c] { return c->GetTunnelURLProd(); }),
-      RouteCmdConfigSetString(s, "tunnel_url_beta",
+      RouteCmdConfigGetString(s, std::string(config::kTunnelURLProd.name),
+                              [c] { return c->GetTunnelURLProd(); }),
+      RouteCmdConfigSetString(s, std::string(config::kTunnelURLBeta.name),
                               [c](std::string_view v) { return c->SetTunnelURLBeta(v); }),
-      RouteCmdConfigGetString(s, "tunnel_url_beta", [c] { return c->GetTunnelURLBeta(); }),
-      RouteCmdConfigSetBool(s, "verbose_ssh", [c](bool v) { return c->SetVerboseSSH(v); }),
-      RouteCmdConfigGetBool(s, "verbose_ssh", [c] { return c->GetVerboseSSH(); }),
+      RouteCmdConfigGetString(s, std::string(config::kTunnelURLBeta.name),
+                              [c] { return c->GetTunnelURLBeta(); }),
+      RouteCmdConfigSetBool(s, std::string(config::kVerboseSSH.name),
+                            [c](bool v) { return c->SetVerboseSSH(v); }),
+      RouteCmdConfigGetBool(s, std::string(config::kVerboseSSH.name),
+                            [c] { return c->GetVerboseSSH(); }),
   };
   auto sessions = session::Route(s, manager);
   sessions.push_back(session::RouteList(s, std::move(manager)));

@@ -161,21 +161,21 @@ std::vector<router::Routing> Route(std::string service, std::shared_ptr<Manager>
   };
   return {
       routing(
-          "cmd.session.initiate",
+          kInitiateCommand,
           Processor<InitiateRequest, InitializationReport>(
               service, validator, &DecodeInitiateRequest, "failed to validate session init request",
-              "failed to initiate session", "evt.session.initialization_report",
+              "failed to initiate session", kInitializationReport,
               [manager](const InitiateRequest& r) { return manager->InitiateSession(r); })),
       routing(
-          "cmd.session.start",
+          kStartCommand,
           Processor<StartRequest, StatusReport>(
               service, validator, &DecodeStartRequest, "failed to validate session start request",
-              "failed to start session", "evt.session.status_report",
+              "failed to start session", kStatusReport,
               [manager](const StartRequest& r) { return manager->StartSession(r); })),
-      routing("cmd.session.stop",
+      routing(kStopCommand,
               Processor<StopRequest, StatusReport>(
                   service, validator, &DecodeStopRequest, "failed to validate session stop request",
-                  "failed to stop session", "evt.session.status_report",
+                  "failed to stop session", kStatusReport,
                   [manager](const StopRequest& r) { return manager->StopSession(r); })),
   };
 }

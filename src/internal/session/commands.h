@@ -15,6 +15,13 @@
 
 namespace vizuzado::session {
 
+// The commands' message types and their reports'.
+inline constexpr char kInitiateCommand[] = "cmd.session.initiate";
+inline constexpr char kStartCommand[] = "cmd.session.start";
+inline constexpr char kStopCommand[] = "cmd.session.stop";
+inline constexpr char kInitializationReport[] = "evt.session.initialization_report";
+inline constexpr char kStatusReport[] = "evt.session.status_report";
+
 // The three routings in order: initiate, start, stop; each with the voters ForService(service)
 // and ForType(command type).
 std::vector<router::Routing> Route(std::string service, std::shared_ptr<Manager> manager);
