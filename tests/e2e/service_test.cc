@@ -52,9 +52,17 @@ void ExpectCleanStop(Process& service) {
   EXPECT_LT(stopping, stopped);
 }
 
-// The first two arguments of a tunnel's ssh.
+// The first two arguments of a tunnel's ssh. Its start is logged when the child is made, and
+// while the child is inside its exec the kernel shows no command line at all: read until ssh
+// runs, for a few seconds at most.
 std::vector<std::string> SshHead(int pid) {
-  auto argv = CommandLine(pid);
+  std::vector<std::string> argv;
+  (void)Eventually(
+      [&] {
+        argv = CommandLine(pid);
+        return !argv.empty() && argv[0] == "/usr/bin/ssh";
+      },
+      seconds(5));
   argv.resize(std::min<size_t>(argv.size(), 2));
   return argv;
 }
