@@ -689,6 +689,12 @@ TEST_F(ProxyTest, DestroyingTheProxyEndsTheWaitForATunnel) {
       std::async(std::launch::async, [&] { return (*proc)->AwaitExit(never.get_token()); });
   ASSERT_TRUE(Eventually([&] { return DaemonPids(cap_).size() == 1; }));
   const int daemon = DaemonPids(cap_)[0];
+  // The stand-in prints its arguments, then sleeps: once the last (the known hosts option) has
+  // come through, it writes nothing more, so closing its output pipes with the proxy cannot end
+  // it too (by SIGPIPE) before the wait is ended.
+  ASSERT_TRUE(Eventually([&] {
+    return cap_.Contains(log::Level::kInfo, "<-oUserKnownHostsFile=" + settings_.known_hosts + ">");
+  }));
   proxy_.reset();
   EXPECT_FALSE(waiting.get().has_value());
   for (int pid : {daemon, client}) {
