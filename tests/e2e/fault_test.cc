@@ -399,7 +399,8 @@ std::optional<std::string> Setting(const std::string& json, const char* setting)
 TEST_F(Faults, KilledWhileSavingSettingsNextStartLoadsOldOrNewAndTheBackupParses) {
   const fs::path data = workdir() / "config.json";
   const fs::path backup = workdir() / "config.json.bak";
-  std::string acked = "tunnel-beta.kelvane.example:443";  // the shipped default
+  const std::string shipped_default = "tunnel-beta.kelvane.example:443";
+  std::string acked = shipped_default;
   std::string in_flight = acked;
   std::mt19937 random(std::random_device{}());
   int kills = 0, sets = 0, old_loaded = 0, new_loaded = 0;
@@ -440,7 +441,14 @@ TEST_F(Faults, KilledWhileSavingSettingsNextStartLoadsOldOrNewAndTheBackupParses
     if (!peer.client().Messages().empty()) acked = in_flight;
 
     // What the next start will find: both files are replaced whole, so each one that exists
-    // parses, and the data file holds one of the two values.
+    // parses, and the data file holds one of the two values. Until a change has been saved
+    // there is no data file, and the next start loads the shipped default again: so a kill
+    // before the first save leaves none, which is right while no change was acknowledged.
+    if (!fs::exists(data)) {
+      EXPECT_EQ(acked, shipped_default) << "an acknowledged change left no data file";
+      EXPECT_FALSE(fs::exists(backup));
+      continue;
+    }
     auto stored = Setting(ReadFile(data), "tunnel_url_beta");
     if (fs::exists(backup)) {
       EXPECT_TRUE(Setting(ReadFile(backup), "tunnel_url_beta").has_value()) << "backup:\n"
