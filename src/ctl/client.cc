@@ -73,7 +73,7 @@ Status TryConnect(const addrinfo& ai, Clock::time_point deadline) {
 // answer; this reaches the broker's port first, within the time limit.
 // The name is looked up as the transport does, within the same time limit.
 Status Reachable(const messaging::Endpoint& ep, Clock::time_point deadline) {
-  auto addresses = messaging::LookUp(ep.host, deadline);
+  auto addresses = messaging::LookUp(*env::Real(), ep.host, deadline);
   if (!addresses) return Fail(Errorf("{}: {}", ep.host, addresses.error().message()));
   Status last = Fail(Error("no address"));
   for (const std::string& address : *addresses) {

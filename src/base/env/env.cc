@@ -19,6 +19,8 @@ SteadyTime SaturatingAdd(SteadyTime start, Duration offset) {
 
 namespace {
 
+constexpr Duration kLongestWait = std::chrono::hours(24);
+
 class RealEnv final : public Env {
  public:
   SystemTime SystemNow() override { return std::chrono::system_clock::now(); }
@@ -28,9 +30,17 @@ class RealEnv final : public Env {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    // Nothing notifies cv: it wakes on the deadline or on the stop request only.
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
+    while (!stop.stop_requested()) {
+      const SteadyTime now = SteadyNow();
+      if (now >= deadline) return true;
+      // The wait's end reaches the kernel as a timespec, whose seconds are 32 bits on the hub:
+      // a far deadline (SteadyTime::max() for "no limit") would wrap into the past there and
+      // the wait would spin. A far deadline is waited for a day at a time.
+      const SteadyTime until = deadline - now > kLongestWait ? now + kLongestWait : deadline;
+      // Nothing notifies cv: it wakes on `until` or on the stop request only.
+      cv.wait_until(lock, stop, until, [] { return false; });
+    }
+    return false;
   }
 };
 

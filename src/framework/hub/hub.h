@@ -32,17 +32,17 @@ struct Info {
 Result<Info> LoadInfo(std::string_view path);
 
 struct TokenLoaderConfig {
-  std::string AppName;
-  std::string MQTTServer;
-  std::string Username;
-  std::string Password;
-  std::string ClientID;           // empty: the application name, then "_hub_token_loader"
-  int Attempts = 0;               // zero: 7
-  std::chrono::seconds Pause{0};  // zero: 30 s between attempts
-  int ReplyTimeoutSeconds = 0;    // zero: 5 s per attempt
+  std::string app_name;
+  std::string mqtt_server;
+  std::string username;
+  std::string password;
+  std::string client_id;          // empty: the application name, then "_hub_token_loader"
+  int attempts = 0;               // zero: 7
+  std::chrono::seconds pause{0};  // zero: 30 s between attempts
+  int reply_timeout_seconds = 0;  // zero: 5 s per attempt
   // Where the pauses between attempts, and between the transport's own connection attempts,
   // are waited out; empty: env::Real(). Tests pass a manual one.
-  std::shared_ptr<env::Env> Env;
+  std::shared_ptr<env::Env> env;
 
   // Fills in every setting left empty or zero with its default, as listed above.
   // NewTokenLoader calls it.

@@ -26,17 +26,17 @@ class tokenLoader final : public TokenLoader {
 
   Result<std::string> LoadToken() override {
     messaging::TransportOptions options;
-    options.env = config_.Env;
-    options.username = config_.Username;
-    options.password = config_.Password;
-    auto mqtt = messaging::NewMqttTransport(config_.MQTTServer, config_.ClientID, options);
+    options.env = config_.env;
+    options.username = config_.username;
+    options.password = config_.password;
+    auto mqtt = messaging::NewMqttTransport(config_.mqtt_server, config_.client_id, options);
     if (auto s = mqtt->Start(); !s)
       return Fail(Wrap(s.error(), "token loader: failed to start MQTT"));
-    mqtt->SetDefaultSource(config_.AppName);
+    mqtt->SetDefaultSource(config_.app_name);
     os::ScopeGuard stop([&] { mqtt->Stop(); });
 
     auto client = messaging::NewSyncClient(mqtt);
-    const std::string reply_topic = fmt::format("pt:j1/mt:rsp/rt:app/rn:{}/ad:1", config_.AppName);
+    const std::string reply_topic = fmt::format("pt:j1/mt:rsp/rt:app/rn:{}/ad:1", config_.app_name);
     client->AddSubscription(reply_topic);
     // One message for every attempt, so a late reply to an earlier attempt still matches.
     auto request = messaging::NewStringMessage(kRequestType, "skyrelay", "", std::nullopt,
@@ -44,13 +44,13 @@ class tokenLoader final : public TokenLoader {
     request.response_to_topic = reply_topic;
 
     Result<std::string> token = Fail(Error("no attempt made"));
-    for (int attempt = 1; attempt <= config_.Attempts; ++attempt) {
+    for (int attempt = 1; attempt <= config_.attempts; ++attempt) {
       token = requestToken(*client, request);
       if (token || !NoReply(token.error())) return token;
-      if (attempt == config_.Attempts) break;
+      if (attempt == config_.attempts) break;
       log::Error(fmt::format("token loader: SkyRelay is not responding, retrying in {}...",
-                             span::Format(config_.Pause)));
-      config_.Env->SleepFor(config_.Pause);
+                             span::Format(config_.pause)));
+      config_.env->SleepFor(config_.pause);
     }
     return Fail(Wrap(token.error(), "token loader: failed to retrieve hub token"));
   }
@@ -59,7 +59,7 @@ class tokenLoader final : public TokenLoader {
   // One attempt: sends the request and reads the token from the reply. SendVexa's error when no
   // reply came; otherwise the reply's own verdict.
   Result<std::string> requestToken(messaging::SyncClient& client, messaging::VexaMessage& request) {
-    auto reply = client.SendVexa(kRequestTopic, request, config_.ReplyTimeoutSeconds);
+    auto reply = client.SendVexa(kRequestTopic, request, config_.reply_timeout_seconds);
     if (!reply) return Fail(reply.error());
     if (reply->type != kReportType) {
       return Fail(Errorf("token loader: wrong message type receiced, expected {}, got {}",
@@ -76,11 +76,11 @@ class tokenLoader final : public TokenLoader {
 }  // namespace
 
 void TokenLoaderConfig::setDefaults() {
-  if (ClientID.empty()) ClientID = AppName + "_hub_token_loader";
-  if (Attempts == 0) Attempts = 7;
-  if (Pause == std::chrono::seconds(0)) Pause = std::chrono::seconds(30);
-  if (ReplyTimeoutSeconds == 0) ReplyTimeoutSeconds = 5;
-  if (!Env) Env = env::Real();
+  if (client_id.empty()) client_id = app_name + "_hub_token_loader";
+  if (attempts == 0) attempts = 7;
+  if (pause == std::chrono::seconds(0)) pause = std::chrono::seconds(30);
+  if (reply_timeout_seconds == 0) reply_timeout_seconds = 5;
+  if (!env) env = env::Real();
 }
 
 std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config) {
@@ -91,11 +91,11 @@ std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig config) {
 Result<std::string> LoadToken(std::string_view app_name, std::string_view username,
                               std::string_view password, std::shared_ptr<env::Env> env) {
   TokenLoaderConfig config;
-  config.AppName = app_name;
-  config.MQTTServer = kHubBroker;
-  config.Username = username;
-  config.Password = password;
-  config.Env = std::move(env);
+  config.app_name = app_name;
+  config.mqtt_server = kHubBroker;
+  config.username = username;
+  config.password = password;
+  config.env = std::move(env);
   return NewTokenLoader(std::move(config))->LoadToken();
 }
 

@@ -30,15 +30,14 @@ void AckTable::Withdraw(Slot& slot) {
   Close(slot);
 }
 
-AckOutcome AckTable::Wait(Slot& slot, std::optional<std::chrono::steady_clock::time_point> deadline,
+AckOutcome AckTable::Wait(Slot& slot, std::optional<env::SteadyTime> deadline,
                           std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  auto done = [&] { return slot.outcome_.has_value(); };
-  if (deadline) {
-    slot.completed_.wait_until(lock, stop, *deadline, done);
-  } else {
-    slot.completed_.wait(lock, stop, done);
+  {
+    // The waiter's own stop request ends the wait as an outcome does.
+    std::stop_callback forward(stop, [&slot] { slot.completed_.request_stop(); });
+    env_->WaitUntil(slot.completed_.get_token(), deadline.value_or(env::SteadyTime::max()));
   }
+  std::lock_guard lock(mu_);
   Complete(slot,
            {.end = stop.stop_requested() ? AckOutcome::End::kStopped : AckOutcome::End::kTimedOut,
             .granted_qos = {}});
@@ -79,7 +78,7 @@ size_t AckTable::KeptAnswers() {
 void AckTable::Complete(Slot& slot, AckOutcome outcome) {
   if (!slot.outcome_) slot.outcome_ = std::move(outcome);
   Close(slot);
-  slot.completed_.notify_all();
+  slot.completed_.request_stop();
 }
 
 void AckTable::Close(Slot& slot) {

@@ -1,18 +1,19 @@
 // The transport's requests that wait for the broker's acknowledgement (SUBACK, UNSUBACK), one
 // slot each, matched by the client's message id. A slot is opened before its request is sent,
 // so an answer that arrives before the sender learns the id is kept for it; an answer that no
-// open slot can own is dropped, so no request ever sees another's. Safe to share between
-// threads; its lock is a leaf.
+// open slot can own is dropped, so no request ever sees another's. Waits are taken on the
+// environment, so that tests move their time limits. Safe to share between threads; its lock is
+// a leaf.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
+
+#include "base/env/env.h"
 
 namespace vizuzado::messaging {
 
@@ -39,8 +40,11 @@ class AckTable {
     friend class AckTable;
     std::optional<int> mid_;  // set once the client has sent the request
     std::optional<AckOutcome> outcome_;
-    std::condition_variable_any completed_;
+    // Requested once the slot has its outcome: ends the environment's wait of its waiter.
+    std::stop_source completed_;
   };
+
+  explicit AckTable(std::shared_ptr<env::Env> env) : env_(std::move(env)) {}
 
   // A slot for a request about to be sent.
   std::shared_ptr<Slot> Open();
@@ -50,8 +54,7 @@ class AckTable {
   void Withdraw(Slot& slot);
   // Waits until the slot has an outcome, `deadline` passes (none: no limit) or `stop` is
   // requested, and closes the slot.
-  AckOutcome Wait(Slot& slot, std::optional<std::chrono::steady_clock::time_point> deadline,
-                  std::stop_token stop);
+  AckOutcome Wait(Slot& slot, std::optional<env::SteadyTime> deadline, std::stop_token stop);
 
   // The broker answered message `mid`.
   void Answer(int mid, std::vector<int> granted_qos);
@@ -70,6 +73,7 @@ class AckTable {
   // With mu_ held: once every open slot is numbered, no kept answer can be anyone's.
   void ForgetUnowned();
 
+  const std::shared_ptr<env::Env> env_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> open_;
   // Answers for ids that no numbered slot has, kept only while some open slot is not numbered

@@ -66,8 +66,8 @@ std::vector<std::string> NumericAddresses(const addrinfo* list) {
 
 }  // namespace
 
-Result<std::vector<std::string>> LookUp(const std::string& host,
-                                        std::chrono::steady_clock::time_point deadline) {
+Result<std::vector<std::string>> LookUp(env::Env& env, const std::string& host,
+                                        env::SteadyTime deadline) {
   // An address needs no resolver and no thread: the common case of a hub's own broker.
   {
     addrinfo hints{};
@@ -99,12 +99,12 @@ Result<std::vector<std::string>> LookUp(const std::string& host,
 
   int rc = 0;
   while ((rc = gai_error(&r->cb)) == EAI_INPROGRESS) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
+    const env::Duration left = deadline - env.SteadyNow();
+    if (left <= env::Duration::zero()) {
       Abandon(std::move(r));
       return Fail(kErrLookupTimedOut);
     }
-    const timespec wait = os::ToTimespec(left);
+    const timespec wait = os::ToTimespec(std::min<env::Duration>(left, kLookupSlice));
     gai_suspend(list, 1, &wait);  // returns on completion, time-out or a signal alike
   }
   if (rc != 0) {

@@ -10,6 +10,11 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+TransportOptions WithEnv(TransportOptions options) {
+  if (!options.env) options.env = env::Real();
+  return options;
+}
+
 Error ClientError(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return Error(os::ErrnoText(saved_errno));
   return Error(mosquitto_strerror(rc));

@@ -53,8 +53,9 @@ Status mqttTransport::GiveUp(Status outcome) {
 // TCP connection for minutes each on an address that drops packets, so the name is looked up
 // here and the client connects without blocking to a numeric address.
 Status mqttTransport::ConnectOnce(const Endpoint& ep, std::stop_token stop) {
-  const auto deadline = Clock::now() + options_.connect_timeout;
-  Result<std::vector<std::string>> addresses = LookUp(ep.host, deadline);
+  const env::SteadyTime deadline =
+      env::SaturatingAdd(options_.env->SteadyNow(), options_.connect_timeout);
+  Result<std::vector<std::string>> addresses = LookUp(*options_.env, ep.host, deadline);
   if (!addresses) {
     if (Is(addresses.error(), kErrLookupTimedOut)) {
       return Fail(Wrap(kErrConnectTimedOut, "cannot look up {}", Quote(ep.host)));
@@ -77,7 +78,7 @@ Status mqttTransport::ConnectOnce(const Endpoint& ep, std::stop_token stop) {
   return last;
 }
 
-Status mqttTransport::Handshake(const std::string& host, int port, Clock::time_point deadline,
+Status mqttTransport::Handshake(const std::string& host, int port, env::SteadyTime deadline,
                                 std::stop_token stop, bool& answered) {
   answered = false;
   bool fell_back = false;
@@ -103,7 +104,7 @@ Status mqttTransport::Handshake(const std::string& host, int port, Clock::time_p
         mosquitto_disconnect(client_);
         return Fail(kErrStopped);
       }
-      if (Clock::now() >= deadline) {
+      if (options_.env->SteadyNow() >= deadline) {
         mosquitto_disconnect(client_);
         return Fail(Wrap(kErrConnectTimedOut, "no answer from the MQTT broker at {}", host));
       }
@@ -191,15 +192,16 @@ void mqttTransport::NetworkLoop(std::stop_token stop) {
   uint64_t down_at_connection = 0;
   env::SteadyTime down_since;
   env::Duration pause{};
-  std::optional<Clock::time_point> flush_until;
+  std::optional<std::chrono::steady_clock::time_point> flush_until;  // see kStopGrace
   while (true) {
     const int rc = mosquitto_loop(client_, kLoopTimeoutMs, 1);
     if (stop.stop_requested()) {
       // Stop has queued a DISCONNECT: written, the connection closes and the loop fails. A
       // socket that takes nothing more is left to the next connection or to the client's end.
       if (rc != MOSQ_ERR_SUCCESS) return;
-      if (!flush_until) flush_until = Clock::now() + kStopGrace;
-      if (Clock::now() >= *flush_until) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!flush_until) flush_until = now + kStopGrace;
+      if (now >= *flush_until) return;
       continue;
     }
     if (rc == MOSQ_ERR_SUCCESS) continue;

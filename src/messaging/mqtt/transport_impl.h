@@ -36,11 +36,13 @@
 namespace vizuzado::messaging::transport_internal {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Start makes attempts while the attempt number, counted from 1, is below this: nine attempts.
 constexpr int kStartFailRetryCount = 10;
 constexpr int kKeepAliveSeconds = 30;
+// How long Stop lets publications in progress and a queued DISCONNECT go out. On the system's
+// clock, not the environment's: it bounds real network writes, and a test's standing clock must
+// not hold up a stop.
 constexpr auto kStopGrace = 250ms;
 // How long the network thread waits on the connection before it looks at the time again (for
 // the keep-alive); anything handed to the client wakes it before.
@@ -83,6 +85,8 @@ env::Duration NextReconnectPause(env::Duration pause, env::Duration down);
 // The error of a subscribe or unsubscribe request that ended without the broker's answer.
 Error Unanswered(AckOutcome::End end, const Error& timed_out);
 Status CheckPublishTopic(const std::string& topic);
+// `options` with the real environment where it names none.
+TransportOptions WithEnv(TransportOptions options);
 
 // Locks, in the order they are taken; each is held only briefly unless said otherwise, and none
 // is held while calling into the client except subs_mu_ and connect_mu_ (and state_mu_ while
@@ -101,9 +105,9 @@ class mqttTransport final : public MqttTransport {
       : server_uri_(std::move(server_uri)),
         sub_qos_(options.sub_qos),
         pub_qos_(options.pub_qos),
-        options_(std::move(options)),
-        compressor_(NewMsgCompressor()) {
-    if (!options_.env) options_.env = env::Real();
+        options_(WithEnv(std::move(options))),
+        compressor_(NewMsgCompressor()),
+        acks_(options_.env) {
     InitLibrary();
     client_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), options_.clean_session,
                             this);
@@ -165,7 +169,7 @@ class mqttTransport final : public MqttTransport {
   Status ConnectOnce(const Endpoint& ep, std::stop_token stop);
   // CONNECT to `host` (a name or a numeric address) and wait for the CONNACK until `deadline`.
   // `answered` tells whether the broker was reached and answered at all.
-  Status Handshake(const std::string& host, int port, Clock::time_point deadline,
+  Status Handshake(const std::string& host, int port, env::SteadyTime deadline,
                    std::stop_token stop, bool& answered);
   // Hands the connection Start made to the network thread.
   Status Run();
@@ -183,8 +187,12 @@ class mqttTransport final : public MqttTransport {
   // Sends one request through `send` (which returns the client's code and the message id) and
   // returns the slot its acknowledgement comes to. An error is the client's refusal to send.
   Result<std::shared_ptr<AckTable::Slot>> Request(const std::function<int(int*)>& send);
+  // When a request sent now stops waiting for the broker's answer.
+  env::SteadyTime AckDeadline() {
+    return env::SaturatingAdd(options_.env->SteadyNow(), options_.ack_timeout);
+  }
   // Request, then waits for the acknowledgement until `deadline`.
-  Result<AckOutcome> Exchange(const std::function<int(int*)>& send, Clock::time_point deadline);
+  Result<AckOutcome> Exchange(const std::function<int(int*)>& send, env::SteadyTime deadline);
 
   void ResubscribeLoop(std::stop_token stop);
   void OnConnect(std::stop_token stop);

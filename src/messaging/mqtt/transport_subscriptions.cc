@@ -35,7 +35,7 @@ Result<std::shared_ptr<AckTable::Slot>> mqttTransport::Request(
 }
 
 Result<AckOutcome> mqttTransport::Exchange(const std::function<int(int*)>& send,
-                                           Clock::time_point deadline) {
+                                           env::SteadyTime deadline) {
   Result<std::shared_ptr<AckTable::Slot>> slot = Request(send);
   if (!slot) return Fail(slot.error());
   return acks_.Wait(**slot, deadline, {});
@@ -51,7 +51,7 @@ Status mqttTransport::Subscribe(std::string_view topic) {
         return client_ == nullptr ? MOSQ_ERR_INVAL
                                   : mosquitto_subscribe(client_, mid, t.c_str(), sub_qos_);
       },
-      Clock::now() + options_.ack_timeout);
+      AckDeadline());
   if (!ack) {
     log::Error("<MqttAd> Can't subscribe. Error :" + ack.error().message());
     return Fail(ack.error());
@@ -84,7 +84,7 @@ Status mqttTransport::Unsubscribe(std::string_view topic) {
       [&](int* mid) {
         return client_ == nullptr ? MOSQ_ERR_INVAL : mosquitto_unsubscribe(client_, mid, t.c_str());
       },
-      Clock::now() + options_.ack_timeout);
+      AckDeadline());
   if (!ack) return Fail(ack.error());
   if (ack->end == AckOutcome::End::kTimedOut) {
     log::Error("<MqttAd> Unsubscribe operation timed out");
@@ -139,7 +139,7 @@ void mqttTransport::OnConnect(std::stop_token stop) {
       sent.push_back({std::move(topics), std::move(*slot)});
     }
   }
-  const Clock::time_point deadline = Clock::now() + options_.ack_timeout;
+  const env::SteadyTime deadline = AckDeadline();
   for (const Sent& request : sent) {
     const AckOutcome ack = acks_.Wait(*request.slot, deadline, stop);
     if (ack.end == AckOutcome::End::kTimedOut) {

@@ -1,6 +1,7 @@
 #include "base/env/env.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <future>
@@ -35,19 +36,28 @@ TEST(EnvTest, RealWaitEndsOnItsDeadlineOrAtOnceOnAStop) {
 }
 
 // A wait for the last time point (a period beyond the clock's range, saturated) lasts until a
-// stop request instead of returning at once.
-TEST(EnvTest, RealWaitForTheLastTimePointEndsOnlyOnStop) {
+// stop request instead of returning at once, and sleeps meanwhile: with a 32-bit time_t (the
+// hub's) such a deadline handed to the kernel as it stands wraps into the past, and the wait
+// would spin.
+TEST(EnvTest, RealWaitForTheLastTimePointSleepsUntilAStop) {
   auto real = Real();
   std::stop_source stop;
   testing::Gate waiting;
   auto result = std::async(std::launch::async, [&] {
     waiting.Open();
-    return real->WaitUntil(stop.get_token(), SteadyTime::max());
+    const bool ended = real->WaitUntil(stop.get_token(), SteadyTime::max());
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return std::pair{ended,
+                     std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec)};
   });
   ASSERT_TRUE(waiting.AwaitOpen());
+  std::this_thread::sleep_for(300ms);  // all of it on the processor, were the wait to spin
   stop.request_stop();
   ASSERT_EQ(result.wait_for(testing::kSyncWait), std::future_status::ready);
-  EXPECT_FALSE(result.get());
+  const auto [ended, cpu] = result.get();
+  EXPECT_FALSE(ended);
+  EXPECT_LT(cpu, 150ms) << "the wait spun";
 }
 
 TEST(EnvTest, SaturatingAddNeverWrapsIntoThePast) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "messaging/mqtt/transport.h"
 #include "skyrelay/standin_skyrelay.h"
 #include "support/common/temp_dir.h"
 #include "support/env/manual_env.h"
@@ -122,30 +123,30 @@ constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:vizuzado/ad:1";
 
 TEST(TokenLoaderConfigTest, DefaultsFillOnlyWhatIsLeftEmpty) {
   TokenLoaderConfig empty;
-  empty.AppName = "vizuzado";
+  empty.app_name = "vizuzado";
   empty.setDefaults();
-  EXPECT_EQ(empty.ClientID, "vizuzado_hub_token_loader");
-  EXPECT_EQ(empty.Username, "");
-  EXPECT_EQ(empty.Password, "");
-  EXPECT_EQ(empty.Attempts, 7);
-  EXPECT_EQ(empty.Pause, std::chrono::seconds(30));
-  EXPECT_EQ(empty.ReplyTimeoutSeconds, 5);
-  EXPECT_EQ(empty.Env, env::Real());
+  EXPECT_EQ(empty.client_id, "vizuzado_hub_token_loader");
+  EXPECT_EQ(empty.username, "");
+  EXPECT_EQ(empty.password, "");
+  EXPECT_EQ(empty.attempts, 7);
+  EXPECT_EQ(empty.pause, std::chrono::seconds(30));
+  EXPECT_EQ(empty.reply_timeout_seconds, 5);
+  EXPECT_EQ(empty.env, env::Real());
 
   TokenLoaderConfig given;
-  given.AppName = "vizuzado";
-  given.ClientID = "own-id";
-  given.Attempts = 2;
-  given.Pause = std::chrono::seconds(3);
-  given.ReplyTimeoutSeconds = 1;
+  given.app_name = "vizuzado";
+  given.client_id = "own-id";
+  given.attempts = 2;
+  given.pause = std::chrono::seconds(3);
+  given.reply_timeout_seconds = 1;
   auto manual = std::make_shared<ManualEnv>();
-  given.Env = manual;
+  given.env = manual;
   given.setDefaults();
-  EXPECT_EQ(given.ClientID, "own-id");
-  EXPECT_EQ(given.Attempts, 2);
-  EXPECT_EQ(given.Pause, std::chrono::seconds(3));
-  EXPECT_EQ(given.ReplyTimeoutSeconds, 1);
-  EXPECT_EQ(given.Env, manual);
+  EXPECT_EQ(given.client_id, "own-id");
+  EXPECT_EQ(given.attempts, 2);
+  EXPECT_EQ(given.pause, std::chrono::seconds(3));
+  EXPECT_EQ(given.reply_timeout_seconds, 1);
+  EXPECT_EQ(given.env, manual);
 }
 
 class TokenLoaderTest : public ::testing::Test {
@@ -167,10 +168,10 @@ class TokenLoaderTest : public ::testing::Test {
   // every pause passes at once.
   TokenLoaderConfig Config() {
     TokenLoaderConfig config;
-    config.AppName = "vizuzado";
-    config.MQTTServer = broker_.uri();
-    config.ReplyTimeoutSeconds = 1;
-    config.Env = env_;
+    config.app_name = "vizuzado";
+    config.mqtt_server = broker_.uri();
+    config.reply_timeout_seconds = 1;
+    config.env = env_;
     return config;
   }
 
@@ -178,9 +179,11 @@ class TokenLoaderTest : public ::testing::Test {
   std::vector<env::Duration> Pauses() { return env_->AdvancedOnWait(); }
 
   MosquittoBroker broker_;
+  // The loader's transport waits for the broker's acknowledgement of its subscription on the
+  // same env, for its time limit: that wait ends with the broker's answer, not by the clock.
   std::shared_ptr<ManualEnv> env_ = [] {
     auto env = std::make_shared<ManualEnv>();
-    env->AdvanceOnWait();
+    env->AdvanceOnWait(messaging::TransportOptions{}.ack_timeout);
     return env;
   }();
 };

@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "support/common/sync.h"
+#include "support/env/manual_env.h"
 
 namespace vizuzado::messaging {
 namespace {
@@ -16,13 +17,18 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using End = AckOutcome::End;
 
-// A deadline already passed: Wait gives what the slot has now.
-std::optional<std::chrono::steady_clock::time_point> Now() {
-  return std::chrono::steady_clock::now();
-}
+using namespace std::chrono_literals;
 
-TEST(AckTableTest, AnAnswerBeforeTheIdIsKnownIsKeptForItsSlot) {
-  AckTable acks;
+class AckTableTest : public ::testing::Test {
+ protected:
+  // A deadline already passed: Wait gives what the slot has now.
+  std::optional<env::SteadyTime> Now() { return env_->SteadyNow(); }
+
+  std::shared_ptr<testing::ManualEnv> env_ = std::make_shared<testing::ManualEnv>();
+  AckTable acks{env_};
+};
+
+TEST_F(AckTableTest, AnAnswerBeforeTheIdIsKnownIsKeptForItsSlot) {
   auto slot = acks.Open();
   acks.Answer(7, {1, 0x80});  // the network thread was quicker than the sender
   EXPECT_EQ(acks.KeptAnswers(), 1u);
@@ -34,8 +40,7 @@ TEST(AckTableTest, AnAnswerBeforeTheIdIsKnownIsKeptForItsSlot) {
   EXPECT_EQ(acks.KeptAnswers(), 0u);
 }
 
-TEST(AckTableTest, EachRequestGetsItsOwnAnswerWhateverTheOrder) {
-  AckTable acks;
+TEST_F(AckTableTest, EachRequestGetsItsOwnAnswerWhateverTheOrder) {
   auto a = acks.Open();
   auto b = acks.Open();
   acks.Number(*a, 1);
@@ -47,8 +52,7 @@ TEST(AckTableTest, EachRequestGetsItsOwnAnswerWhateverTheOrder) {
   EXPECT_THAT(acks.Wait(*b, Now(), {}).granted_qos, ElementsAre(0));
 }
 
-TEST(AckTableTest, AnAnswerToAnAbandonedRequestReachesNoOtherRequest) {
-  AckTable acks;
+TEST_F(AckTableTest, AnAnswerToAnAbandonedRequestReachesNoOtherRequest) {
   acks.Answer(3, {1});  // nobody waits: dropped at once
   EXPECT_EQ(acks.KeptAnswers(), 0u);
 
@@ -69,9 +73,9 @@ TEST(AckTableTest, AnAnswerToAnAbandonedRequestReachesNoOtherRequest) {
   EXPECT_EQ(acks.Wait(*sending, Now(), {}).end, End::kAcknowledged);
 }
 
-TEST(AckTableTest, FailAllEndsEveryOpenRequestAndLaterAnswersAreDropped) {
+TEST_F(AckTableTest, FailAllEndsEveryOpenRequestAndLaterAnswersAreDropped) {
   for (End end : {End::kConnectionLost, End::kStopped}) {
-    AckTable acks;
+    AckTable acks(env_);
     auto numbered = acks.Open();
     auto unnumbered = acks.Open();
     acks.Number(*numbered, 1);
@@ -89,8 +93,41 @@ TEST(AckTableTest, FailAllEndsEveryOpenRequestAndLaterAnswersAreDropped) {
   }
 }
 
-TEST(AckTableTest, AStopRequestOrAWithdrawalClosesTheSlot) {
-  AckTable acks;
+// The time limit is the environment's: the wait ends when the test moves the clock to it, and
+// an answer or a stop request ends it before.
+TEST_F(AckTableTest, AWaitEndsAtItsDeadlineOnTheEnvironmentsClockOrBefore) {
+  const env::SteadyTime deadline = env_->SteadyNow() + 5s;
+  auto slow = acks.Open();
+  acks.Number(*slow, 1);
+  auto timing_out = std::async(std::launch::async, [&] { return acks.Wait(*slow, deadline, {}); });
+  ASSERT_TRUE(env_->AwaitWaitingUntil(deadline));
+  env_->Advance(4s);
+  EXPECT_EQ(timing_out.wait_for(50ms), std::future_status::timeout) << "ended before its time";
+  env_->Advance(1s);
+  ASSERT_EQ(timing_out.wait_for(testing::kSyncWait), std::future_status::ready);
+  EXPECT_EQ(timing_out.get().end, End::kTimedOut);
+
+  auto answered = acks.Open();
+  acks.Number(*answered, 2);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return acks.Wait(*answered, env_->SteadyNow() + 5s, {}); });
+  ASSERT_TRUE(env_->AwaitAnyWait());
+  acks.Answer(2, {1});
+  ASSERT_EQ(waiting.wait_for(testing::kSyncWait), std::future_status::ready);
+  EXPECT_EQ(waiting.get().end, End::kAcknowledged);
+
+  auto stopped = acks.Open();
+  acks.Number(*stopped, 3);
+  std::stop_source stop;
+  auto asked = std::async(std::launch::async,
+                          [&] { return acks.Wait(*stopped, std::nullopt, stop.get_token()); });
+  ASSERT_TRUE(env_->AwaitAnyWait());
+  stop.request_stop();
+  ASSERT_EQ(asked.wait_for(testing::kSyncWait), std::future_status::ready);
+  EXPECT_EQ(asked.get().end, End::kStopped);
+}
+
+TEST_F(AckTableTest, AStopRequestOrAWithdrawalClosesTheSlot) {
   auto slot = acks.Open();
   acks.Number(*slot, 1);
   std::stop_source stop;

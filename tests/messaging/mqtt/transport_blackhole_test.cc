@@ -69,7 +69,9 @@ TEST_F(TransportBlackHoleTest, EveryAttemptEndsAtTheConnectTimeOut) {
     auto env = std::make_shared<vizuzado::testing::ManualEnv>();
     TransportOptions options;
     options.env = env;
-    options.connect_timeout = 300ms;
+    // The limit is on the env's clock, which stands still here: a limit of 0 is passed at the
+    // attempt's first look at the clock, whichever step it is in.
+    options.connect_timeout = 0ms;
     auto t = NewMqttTransport(c.uri, "black-hole", options);
     Status s = StartWithPauses(*t, *env, {1, 4, 9, 16, 25, 36, 49, 64});
     ASSERT_FALSE(s);

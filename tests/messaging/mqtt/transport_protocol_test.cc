@@ -300,8 +300,11 @@ TEST(TransportProtocolTest, ALateAnswerIsNotTakenForTheNextRequests) {
 TEST(TransportProtocolTest, AnUnansweredRestoringHoldsUpNeitherUnsubscribeNorStop) {
   ScriptedBroker broker({.acks = ScriptedBroker::Script::Acks::kGrant});
   auto env = std::make_shared<vizuzado::testing::ManualEnv>();
-  TransportOptions options = Quick();
+  TransportOptions options;
   options.env = env;
+  // Beyond the first reconnection pause (1 s), so that each wait on the standing clock is told
+  // by its end.
+  options.ack_timeout = 5s;
   auto t = NewMqttTransport(broker.uri(), "restoring", options);
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Subscribe("a/b"));
@@ -310,10 +313,16 @@ TEST(TransportProtocolTest, AnUnansweredRestoringHoldsUpNeitherUnsubscribeNorSto
   broker.SetAcks(ScriptedBroker::Script::Acks::kSilent);
   broker.HangUp();
   ASSERT_TRUE(env->AwaitWaitingUntil(env->SteadyNow() + 1s)) << "no reconnection pause";
+  // Counted in the pause, when nothing can be sent (the restoring of the first connection may
+  // still have asked for the topic once more after the test's own subscription).
+  const int before = broker.requests();
   env->Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return broker.requests() == 2; })) << "nothing restored";
+  ASSERT_TRUE(Eventually([&] { return broker.requests() == before + 1; })) << "nothing restored";
 
   auto unsubscribed = std::async(std::launch::async, [&] { return t->Unsubscribe("a/b"); });
+  // Both wait for their answers at once, to the same limit on the standing clock.
+  EXPECT_TRUE(Eventually([&] { return env->Waiting() == 2; })) << "the unsubscribe is held up";
+  env->Advance(5s);
   if (unsubscribed.wait_for(vizuzado::testing::kSyncWait) != std::future_status::ready) {
     ADD_FAILURE() << "Unsubscribe waits for the restoring";
     broker.HangUp();  // ends every wait on this connection

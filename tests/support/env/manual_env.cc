@@ -24,8 +24,9 @@ env::SteadyTime ManualEnv::SteadyNow() {
 bool ManualEnv::WaitUntil(std::stop_token stop, env::SteadyTime deadline) {
   std::unique_lock lock(mu_);
   if (give_up_) return false;
-  if (advance_on_wait_ && !stop.stop_requested()) {
-    const env::SteadyTime now = env::SteadyTime{} + since_epoch_;
+  const env::SteadyTime now = env::SteadyTime{} + since_epoch_;
+  const bool excepted = advance_except_ && deadline > now && deadline - now == *advance_except_;
+  if (advance_on_wait_ && !stop.stop_requested() && !excepted) {
     const env::Duration d = deadline > now ? deadline - now : env::Duration::zero();
     advanced_on_wait_.push_back(d);
     MoveLocked(d);
@@ -68,9 +69,10 @@ void ManualEnv::GiveUpWaits() {
   cv_.notify_all();
 }
 
-void ManualEnv::AdvanceOnWait() {
+void ManualEnv::AdvanceOnWait(std::optional<env::Duration> except) {
   std::lock_guard lock(mu_);
   advance_on_wait_ = true;
+  advance_except_ = except;
 }
 
 std::vector<env::Duration> ManualEnv::AdvancedOnWait() {

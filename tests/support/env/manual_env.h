@@ -34,8 +34,10 @@ class ManualEnv final : public env::Env {
   void GiveUpWaits();
   // From now on a wait with no stop requested moves both clocks on to its deadline (when that
   // lies ahead) and returns true at once instead of blocking: for code that waits on the
-  // test's own thread. AdvancedOnWait lists the spans so moved, in order.
-  void AdvanceOnWait();
+  // test's own thread. AdvancedOnWait lists the spans so moved, in order. A wait of exactly
+  // `except` from now still blocks as usual: a time limit that something else ends first (a
+  // broker's answer), which moving the clock would cut short.
+  void AdvanceOnWait(std::optional<env::Duration> except = std::nullopt);
   std::vector<env::Duration> AdvancedOnWait();
 
   // True once some thread waits for `deadline`; false after kSyncWait.
@@ -80,6 +82,7 @@ class ManualEnv final : public env::Env {
   int stopped_waits_ = 0;
   bool give_up_ = false;
   bool advance_on_wait_ = false;
+  std::optional<env::Duration> advance_except_;
   std::vector<env::Duration> advanced_on_wait_;
 };
 
