@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/base64/base64.h"
 #include "base/hash/sha256.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
@@ -46,54 +47,6 @@ std::string CutText(std::string_view text, size_t max) {
 }
 
 namespace {
-
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 with its padding; nullopt for anything else.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t bits = 0;
-  int count = 0;
-  size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      ++padding;
-      bits <<= 6;
-    } else {
-      if (padding > 0) return std::nullopt;
-      const size_t value = kBase64.find(c);
-      if (value == std::string_view::npos) return std::nullopt;
-      bits = (bits << 6) | static_cast<uint32_t>(value);
-    }
-    if (++count == 4) {
-      out += static_cast<char>(bits >> 16);
-      out += static_cast<char>(bits >> 8);
-      out += static_cast<char>(bits);
-      bits = 0;
-      count = 0;
-    }
-  }
-  out.resize(out.size() - padding);
-  return out;
-}
-
-std::string EncodeBase64Unpadded(const std::array<uint8_t, 32>& data) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kBase64[(v >> shift) & 63];
-  }
-  // 32 bytes: two left, three characters.
-  const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-  for (int shift : {18, 12, 6}) out += kBase64[(v >> shift) & 63];
-  return out;
-}
 
 // The key type a wire-format key blob names in its first string.
 std::string_view BlobType(std::string_view blob) {
@@ -135,7 +88,7 @@ Result<std::string> KeyFingerprint(const std::string& auth_info_path) {
     const std::string_view type = line.substr(0, space);
     std::string_view encoded = space == std::string_view::npos ? "" : line.substr(space + 1);
     encoded = encoded.substr(0, encoded.find(' '));
-    const auto blob = DecodeBase64(encoded);
+    const auto blob = base64::Decode(encoded);
     if (!blob || BlobType(*blob) != type) {
       return Fail(Errorf("shell: the login's public key in {} is not a key", auth_info_path));
     }
@@ -145,7 +98,9 @@ Result<std::string> KeyFingerprint(const std::string& auth_info_path) {
     }
     hash::Sha256 sha;
     sha.Update(*blob);
-    return "SHA256:" + EncodeBase64Unpadded(sha.Finish());
+    const std::array<uint8_t, 32> digest = sha.Finish();
+    return "SHA256:" + base64::EncodeUnpadded(std::string_view(
+                           reinterpret_cast<const char*>(digest.data()), digest.size()));
   }
   return Fail(Errorf("shell: no public key in {}", auth_info_path));
 }

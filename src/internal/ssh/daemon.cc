@@ -37,7 +37,7 @@ Status sshProxy::startDaemon() {
   Pipe& err_pipe = pipes->err;
   Pipe& out_pipe = pipes->out;
   // Both threads start before the launch, so that a failure to start either launches nothing.
-  if (auto ok = startReader("sshd output", "ssh daemon", std::move(err_pipe.read),
+  if (auto ok = StartReader("sshd output", "ssh daemon", std::move(err_pipe.read),
                             std::move(out_pipe.read));
       !ok) {
     log::Error("could not start the ssh daemon threads", {{"error", ok.error()}});
@@ -81,7 +81,7 @@ Status sshProxy::startDaemon() {
   return {};
 }
 
-Status sshProxy::startReader(std::string_view thread, std::string_view src, UniqueFd err,
+Status sshProxy::StartReader(std::string_view thread, std::string_view src, UniqueFd err,
                              UniqueFd out, std::shared_ptr<ExitWatch> watch) {
   auto readers = std::make_shared<std::vector<UniqueFd>>();
   readers->push_back(std::move(err));

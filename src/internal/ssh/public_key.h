@@ -48,8 +48,4 @@ Result<KeyFingerprint> FingerprintKey(const ParsedKey& key);
 // The key line: type, one space, the blob in standard base64 with padding, a line feed.
 std::string authorizedKey(const ParsedKey& key);
 
-// Standard base64 with padding; only the canonical form of some bytes is accepted.
-Result<std::string> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::string_view data);
-
 }  // namespace vizuzado::ssh

@@ -102,7 +102,7 @@ class sshProxy : public Proxy {
   // Starts the owned thread `thread` that logs a child's standard error and output (the read
   // ends of its pipes) under the source name `src`; `watch`, when set, is given the lines of
   // standard error and told when the output has ended.
-  Status startReader(std::string_view thread, std::string_view src, UniqueFd err, UniqueFd out,
+  Status StartReader(std::string_view thread, std::string_view src, UniqueFd err, UniqueFd out,
                      std::shared_ptr<ExitWatch> watch = nullptr);
 
   std::shared_mutex mu_;               // every holder takes it exclusively

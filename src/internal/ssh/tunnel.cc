@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64/base64.h"
 #include "base/file/replace.h"
 #include "base/log/log.h"
 #include "internal/ssh/scan_pipes.h"
@@ -105,7 +106,7 @@ Result<std::string> CheckTunnelInput(const StartReverseTunnelInput& in) {
   const std::string_view type = key.substr(0, space);
   const std::string_view rest = space == std::string_view::npos ? "" : key.substr(space + 1);
   const std::string_view base64 = rest.substr(0, rest.find_first_of(" \t"));
-  auto blob = DecodeBase64(base64);
+  auto blob = base64::Decode(base64);
   if (!IsKeyTypeName(type) || base64.empty() || !blob) {
     return Fail(Errorf("ssh: jump host key {} is not a key type, one space and a base64 key",
                        Quote(in.HostKey)));
@@ -228,7 +229,7 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(std::stop_token stop,
 
   const int cancel_fd = workers_.cancel_fd();
   auto watch = std::make_shared<ExitWatch>();
-  auto started = startReader("ssh output", "ssh client", std::move(err_pipe.read),
+  auto started = StartReader("ssh output", "ssh client", std::move(err_pipe.read),
                              std::move(out_pipe.read), watch);
   if (started) {
     started = workers_.Start("ssh waiter", [child = *child, cancel_fd, stop, watch] {

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/base64/base64.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
 
@@ -57,7 +58,7 @@ std::string Mpint(std::string magnitude) {
 struct Cert {
   std::string body, sig_name, sig_rest;
   std::string Line(const std::string& type) const {
-    return type + " " + EncodeBase64(body + Str(Str(sig_name) + sig_rest)) + " corrupted\n";
+    return type + " " + base64::Encode(body + Str(Str(sig_name) + sig_rest)) + " corrupted\n";
   }
 };
 Cert SplitCert(const std::string& blob, const std::string& ca_blob) {
@@ -166,7 +167,7 @@ class PublicKeyTest : public ::testing::Test {
     if (ours && theirs.ok) {
       const std::string line = authorizedKey(*ours);
       EXPECT_EQ(Keygen(line).fingerprint, theirs.fingerprint);
-      EXPECT_EQ(line, ours->type + " " + EncodeBase64(ours->blob) + "\n");
+      EXPECT_EQ(line, ours->type + " " + base64::Encode(ours->blob) + "\n");
     }
   }
 
@@ -193,7 +194,7 @@ class PublicKeyTest : public ::testing::Test {
   // A hand-made security-key public key line in `name`.pub (no hardware can make one here).
   std::string WriteSkKey(const std::string& name, const std::string& blob) {
     const std::string type = Fields(blob).at(0);
-    const std::string line = type + " " + EncodeBase64(blob) + " " + name + "\n";
+    const std::string line = type + " " + base64::Encode(blob) + " " + name + "\n";
     WriteFile(dir_.Path(name + ".pub"), line);
     return line;
   }
@@ -209,7 +210,7 @@ Line Split(const std::string& pub) {
   std::istringstream in(pub);
   Line l;
   in >> l.type >> l.b64;
-  l.blob = *DecodeBase64(l.b64);
+  l.blob = *base64::Decode(l.b64);
   return l;
 }
 
@@ -246,17 +247,17 @@ TEST_F(PublicKeyTest, AgreesWithSshKeygenOnEveryKeyTypeAndCorruption) {
     const Line l = Split(pub);
     types.insert(l.type);
     const std::string comment = " corrupted\n";
-    ExpectAgreement(l.type + " " + EncodeBase64(l.blob.substr(0, l.blob.size() - 1)) + comment,
+    ExpectAgreement(l.type + " " + base64::Encode(l.blob.substr(0, l.blob.size() - 1)) + comment,
                     false, name + " truncated");
     const std::string other = l.type == "ssh-ed25519" ? "ssh-rsa" : "ssh-ed25519";
     ExpectAgreement(other + " " + l.b64 + comment, false, name + " outer type differs");
     std::string inner = Str(other) + l.blob.substr(4 + l.type.size());
-    ExpectAgreement(l.type + " " + EncodeBase64(inner) + comment, false,
+    ExpectAgreement(l.type + " " + base64::Encode(inner) + comment, false,
                     name + " inner type differs");
     std::string bad64 = l.b64;
     bad64[bad64.size() / 2] = '*';
     ExpectAgreement(l.type + " " + bad64 + comment, false, name + " bad base64");
-    ExpectAgreement(l.type + " " + EncodeBase64(l.blob + Str("junk")) + comment, false,
+    ExpectAgreement(l.type + " " + base64::Encode(l.blob + Str("junk")) + comment, false,
                     name + " trailing garbage");
   }
   EXPECT_EQ(types.size(), 16u);  // every type OpenSSH knows
@@ -305,7 +306,7 @@ TEST_F(PublicKeyTest, AgreesWithSshKeygenOnCertificateSignatures) {
 
   for (const auto& c : certs) {
     SCOPED_TRACE(c.name);
-    ExpectAgreement(c.type + " " + EncodeBase64(c.blob) + " signed\n", true, c.name);
+    ExpectAgreement(c.type + " " + base64::Encode(c.blob) + " signed\n", true, c.name);
     const Cert cert = SplitCert(c.blob, c.ca);
     if (cert.sig_rest.empty()) continue;
     Cert flipped = cert;
@@ -357,11 +358,11 @@ TEST_F(PublicKeyTest, AgreesWithSshKeygenOnMalformedKeyMaterial) {
       // x = n + 3 (n the group order) is the first value from n - 1 upwards with a point on
       // P-256; the point passes every other check.
       {"point with x beyond the group order", f[0],
-       *DecodeBase64("AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBP////8AAAAA//////////"
-                     "+85vqtpxeehPO5ysL8YyVUSE8MD9pDTvCoCEWJFPMocV16VF4Zisfu4x3/6GG10j8=")},
+       *base64::Decode("AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBP////8AAAAA//////////"
+                       "+85vqtpxeehPO5ysL8YyVUSE8MD9pDTvCoCEWJFPMocV16VF4Zisfu4x3/6GG10j8=")},
   };
   for (const auto& c : cases) {
-    ExpectAgreement(c.type + " " + EncodeBase64(c.blob) + "\n", false, c.name);
+    ExpectAgreement(c.type + " " + base64::Encode(c.blob) + "\n", false, c.name);
   }
 }
 
@@ -400,16 +401,6 @@ TEST_F(PublicKeyTest, ReadsTheAuthorizedKeysLineFormat) {
   auto missing = ParseAuthorizedKey("nothing here");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "ssh: no key found");
-}
-
-TEST(Base64Test, AcceptsOnlyCanonicalPaddedText) {
-  EXPECT_EQ(*DecodeBase64("aGk="), "hi");
-  EXPECT_EQ(*DecodeBase64("aGlz"), "his");
-  EXPECT_EQ(*DecodeBase64(""), "");
-  for (const char* bad : {"aGk", "aGk=a===", "aG=k", "aGl=", "aGk*", "a Gk="}) {
-    EXPECT_FALSE(DecodeBase64(bad)) << bad;
-  }
-  EXPECT_EQ(EncodeBase64("hi"), "aGk=");
 }
 
 }  // namespace

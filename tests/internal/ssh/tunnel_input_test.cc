@@ -6,6 +6,7 @@
 #include <climits>
 #include <map>
 
+#include "base/base64/base64.h"
 #include "internal/ssh/ssh_proxy.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
@@ -210,12 +211,12 @@ TEST_F(HostKeyTest, BlobsThatAreNoKeyOfTheNamedTypeAreRefused) {
       {"ssh-ed25519-cert-v01@openssh.com " + blob_of("ed25519"),
        "ssh-ed25519-cert-v01@openssh.com"},
       // The blob's own type name and nothing else.
-      {"ssh-rsa " + EncodeBase64(std::string("\0\0\0\7ssh-rsa", 11)), "ssh-rsa"},
+      {"ssh-rsa " + base64::Encode(std::string("\0\0\0\7ssh-rsa", 11)), "ssh-rsa"},
       // An Ed25519 key one byte short, and one with a byte too many.
       {"ssh-ed25519 " +
-           EncodeBase64(DecodeBase64(blob_of("ed25519"))->substr(0, 50).replace(18, 1, "\x1f")),
+           base64::Encode(base64::Decode(blob_of("ed25519"))->substr(0, 50).replace(18, 1, "\x1f")),
        "ssh-ed25519"},
-      {"ssh-ed25519 " + EncodeBase64(*DecodeBase64(blob_of("ed25519")) + "x"), "ssh-ed25519"},
+      {"ssh-ed25519 " + base64::Encode(*base64::Decode(blob_of("ed25519")) + "x"), "ssh-ed25519"},
   };
   ASSERT_EQ(ecdsa_type, "ecdsa-sha2-nistp256");
   for (const auto& c : cases) {
