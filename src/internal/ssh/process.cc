@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,19 +40,8 @@ Error ExitError(const siginfo_t& info) {
   return Errorf("signal: {}", name);
 }
 
-// Everything the child needs between fork and exec, prepared by the parent: after a fork in a
-// threaded process the child may only make async-signal-safe calls (no allocation, no locks).
-struct ExecPlan {
-  std::vector<std::string> paths;  // where to look for the program, in order
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  int stdio[3];   // descriptors to become 0, 1 and 2, all above 2
-  int report_fd;  // the error pipe's write end; close-on-exec
-  int max_fd;     // highest descriptor to close where close_range is missing
-};
-
-// The places posix_spawnp and execvp would try: the program itself when it names a path, else
-// each PATH entry (an empty one is the working directory; no PATH means /bin:/usr/bin).
+// The places execvp would try: the program itself when it names a path, else each PATH entry
+// (an empty one is the working directory; no PATH means /bin:/usr/bin).
 std::vector<std::string> SearchPaths(const std::string& program) {
   if (program.empty() || program.find('/') != std::string::npos) return {program};
   const char* env = getenv("PATH");
@@ -65,6 +55,31 @@ std::vector<std::string> SearchPaths(const std::string& program) {
     path.remove_prefix(colon + 1);
   }
   return out;
+}
+
+// Errors after which execvp tries the next PATH entry.
+bool NotFound(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT;
+}
+
+// The file execvp would run for `program`, by its rules: go on past entries where there is no
+// such file, remember one that may not be executed, stop at any other error; errno's reason
+// when there is none.
+Result<std::string> FindProgram(const std::string& program) {
+  bool denied = false;
+  int err = ENOENT;
+  for (const std::string& path : SearchPaths(program)) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      err = errno;
+      if (NotFound(err)) continue;
+      break;
+    }
+    if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) return path;
+    denied = true;
+  }
+  if (denied && NotFound(err)) err = EACCES;
+  return Fail(os::ErrnoError("fork/exec", program, err));
 }
 
 // The service's environment without what the service manager meant for the service alone: a
@@ -83,74 +98,31 @@ std::vector<char*> ChildEnvironment() {
   return env;
 }
 
-// Closes every descriptor from 3 up except `keep`.
-void CloseAbove2Except(int keep, int max_fd) {
-  bool done = (keep <= 3 || close_range(3, keep - 1, 0) == 0) && close_range(keep + 1, ~0U, 0) == 0;
-  if (done) return;
-  for (int fd = 3; fd <= max_fd; ++fd) {
-    if (fd != keep) close(fd);
+// The spawn's file actions and attributes, destroyed however the launch ends.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  bool made = false;
+  int Init() {
+    const int rc = posix_spawn_file_actions_init(&actions);
+    made = rc == 0;
+    return rc;
   }
-}
-
-// Errors of exec after which the next PATH entry is tried.
-bool NotFound(int err) {
-  return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT;
-}
-
-// The child's side of a launch; never returns. Only async-signal-safe calls. A failure is sent
-// as its errno over the report pipe; a successful exec closes the pipe instead.
-[[noreturn]] void ExecChild(const ExecPlan& plan) {
-  // The service blocks SIGINT/SIGTERM for its signal thread and ignores SIGPIPE; a child
-  // inherits neither. Dispositions are reset while every signal is still blocked (by the
-  // parent around the fork), so no handler of the service can run in the child.
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  ~SpawnActions() {
+    if (made) posix_spawn_file_actions_destroy(&actions);
   }
-  int err = 0;
-  for (int target = 0; target < 3 && err == 0; ++target) {
-    if (dup2(plan.stdio[target], target) < 0) err = errno;
+};
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  bool made = false;
+  int Init() {
+    const int rc = posix_spawnattr_init(&attributes);
+    made = rc == 0;
+    return rc;
   }
-  if (err == 0) {
-    // Descriptors are opened close-on-exec throughout the service; closing everything above
-    // the standard streams also covers any that a library opened without the flag.
-    CloseAbove2Except(plan.report_fd, plan.max_fd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // execvp's rules: go on past entries where the program is not found, remember a permission
-    // failure, stop at any other error.
-    bool denied = false;
-    err = ENOENT;
-    for (const auto& path : plan.paths) {
-      execve(path.c_str(), plan.argv.data(), plan.envp.data());
-      err = errno;
-      if (err == EACCES) {
-        denied = true;
-      } else if (!NotFound(err)) {
-        break;
-      }
-    }
-    if (denied && NotFound(err)) err = EACCES;
+  ~SpawnAttributes() {
+    if (made) posix_spawnattr_destroy(&attributes);
   }
-  ssize_t ignored = write(plan.report_fd, &err, sizeof err);
-  (void)ignored;
-  _exit(127);
-}
-
-// Reads the child's report until end of file: 0 when the exec succeeded, else its errno.
-int ReadExecReport(int fd) {
-  int err = 0;
-  size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == sizeof err ? err : 0;
-}
+};
 
 // `fd` when it is above 2, else a close-on-exec copy of it above 2 (held in `copy`), so that
 // setting up the child's standard streams in order never overwrites a later source.
@@ -203,13 +175,14 @@ std::string Command::String() const {
 }
 
 Result<std::shared_ptr<Child>> Child::Start(const Command& cmd, int stdout_fd, int stderr_fd) {
-  ExecPlan plan;
-  plan.paths = SearchPaths(cmd.program);
-  plan.argv.reserve(cmd.args.size() + 2);
-  plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) plan.argv.push_back(const_cast<char*>(a.c_str()));
-  plan.argv.push_back(nullptr);
-  plan.envp = ChildEnvironment();
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp = ChildEnvironment();
+  auto file = FindProgram(cmd.program);
+  if (!file) return Fail(file.error());
 
   auto null_in = OpenNull(O_RDONLY);
   if (!null_in) return Fail(null_in.error());
@@ -224,34 +197,34 @@ Result<std::shared_ptr<Child>> Child::Start(const Command& cmd, int stdout_fd, i
   if (!out) return Fail(out.error());
   auto err = SourceAbove2(stderr_fd < 0 ? null_out.get() : stderr_fd, err_copy);
   if (!err) return Fail(err.error());
-  plan.stdio[0] = null_in->get();
-  plan.stdio[1] = *out;
-  plan.stdio[2] = *err;
 
-  auto report = MakePipe();
-  if (!report) return Fail(report.error());
-  plan.report_fd = report->write.get();
-  long open_max = sysconf(_SC_OPEN_MAX);
-  plan.max_fd = open_max > 0 && open_max <= 65536 ? static_cast<int>(open_max) - 1 : 65535;
-
-  // _Fork runs no atfork handlers (a library's could take locks or wait for its threads);
-  // blocking every signal across it keeps the service's handlers out of the child.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = _Fork();
-  if (pid == 0) ExecChild(plan);
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return Fail(os::ErrnoError("fork/exec", cmd.program, fork_errno));
-
-  report->write.Reset();
-  if (int exec_errno = ReadExecReport(report->read.get()); exec_errno != 0) {
-    // The child has exited or is about to; reap it so no zombie is left.
-    siginfo_t info{};
-    os::RetryOnInterrupt([&] { return waitid(P_PID, pid, &info, WEXITED); });
-    return Fail(os::ErrnoError("fork/exec", cmd.program, exec_errno));
+  // posix_spawn (glibc: clone with CLONE_VM|CLONE_VFORK) copies none of the service's page
+  // tables, runs no atfork handlers, and reports a failed exec as its result.
+  SpawnActions actions;
+  int rc = actions.Init();
+  const int sources[3] = {null_in->get(), *out, *err};
+  for (int target = 0; target < 3 && rc == 0; ++target) {
+    rc = posix_spawn_file_actions_adddup2(&actions.actions, sources[target], target);
   }
+  // Descriptors are opened close-on-exec throughout the service; closing everything above the
+  // standard streams also covers any that a library opened without the flag.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+  // The service blocks SIGINT/SIGTERM for its signal thread and ignores SIGPIPE; a child
+  // inherits neither.
+  SpawnAttributes attributes;
+  if (rc == 0) rc = attributes.Init();
+  if (rc != 0) return Fail(os::ErrnoError("posix_spawn", cmd.program, rc));
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes.attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &all);
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, file->c_str(), &actions.actions, &attributes.attributes, argv.data(),
+                   envp.data());
+  if (rc != 0) return Fail(os::ErrnoError("fork/exec", cmd.program, rc));
 
   int pidfd = -1;
 #ifdef SYS_pidfd_open

@@ -1,8 +1,9 @@
-// Child processes for the SSH side: launched from an argument list with fork and exec (never a
+// Child processes for the SSH side: launched from an argument list with posix_spawn (never a
 // shell), the null device as standard input, every other descriptor of the service closed in the
-// child, and reaping coordinated with killing so that a reused pid is never signalled. A failed
-// exec is reported to the parent through a close-on-exec pipe, which works wherever fork does
-// (also under qemu-user, whose emulated vfork loses posix_spawn's exec error).
+// child, and reaping coordinated with killing so that a reused pid is never signalled. The
+// program is looked up on PATH before the launch, so that a missing or unexecutable program is
+// reported the same way everywhere (qemu-user, whose emulated vfork loses posix_spawn's own exec
+// error, included).
 #pragma once
 
 #include <sys/types.h>
