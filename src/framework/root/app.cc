@@ -72,14 +72,14 @@ class app final : public App {
 
   Status Stop() override {
     std::lock_guard lock(mu_);
-    Status result = shutDown();
+    Status result = ShutDown();
     passErr(result);
     return result;
   }
 
   Status Reset() override {
     std::lock_guard lock(mu_);
-    if (auto s = shutDown(); !s) {
+    if (auto s = ShutDown(); !s) {
       log::Error(
           "application: failed to stop the application resetting, trying to reset the application "
           "regardless",
@@ -149,7 +149,7 @@ class app final : public App {
 
  private:
   // The inner stop shared by Stop and Reset; runs with mu_ held.
-  Status shutDown() {
+  Status ShutDown() {
     if (!running_) return {};
     log::Info("application: stopping the application");
     if (lifecycle_) lifecycle_->Announce("TERMINATING");

@@ -199,13 +199,13 @@ Status Decode(std::string_view text, const std::vector<Binding>& fields) {
   return {};
 }
 
-storageFiles::storageFiles(std::string_view work_dir, std::string_view config_dir,
+StorageFiles::StorageFiles(std::string_view work_dir, std::string_view config_dir,
                            std::string_view file_name)
     : data_path_(JoinPath(work_dir, file_name)),
       backup_path_(data_path_ + ".bak"),
       defaults_path_(JoinPath(config_dir, file_name)) {}
 
-Status storageFiles::Load(Codec& record) {
+Status StorageFiles::Load(Codec& record) {
   std::lock_guard guard(lock_);
   auto data_exists = FileExists(data_path_);
   if (!data_exists) return Fail(data_exists.error());
@@ -229,7 +229,7 @@ Status storageFiles::Load(Codec& record) {
   return {};
 }
 
-Status storageFiles::LoadData(Codec& record) {
+Status StorageFiles::LoadData(Codec& record) {
   auto status = LoadFile(data_path_, record);
   if (status) return status;
   auto backup_exists = FileExists(backup_path_);
@@ -243,7 +243,7 @@ Status storageFiles::LoadData(Codec& record) {
   return {};
 }
 
-Status storageFiles::Reset(Codec& record) {
+Status StorageFiles::Reset(Codec& record) {
   std::lock_guard guard(lock_);
   auto defaults_exist = FileExists(defaults_path_);
   if (!defaults_exist) return Fail(defaults_exist.error());
@@ -263,7 +263,7 @@ Status storageFiles::Reset(Codec& record) {
   return LoadFile(defaults_path_, record);
 }
 
-Status storageFiles::Save(const Codec& record) {
+Status StorageFiles::Save(const Codec& record) {
   std::lock_guard guard(lock_);
   std::string dir = DirOf(data_path_);
   if (auto status = MakeDirs(dir); !status) {

@@ -91,9 +91,9 @@ class Codec {
 
 // The paths, the lock and the file algorithms of the store, for a record seen through a
 // Codec. Thread-safe.
-class storageFiles {
+class StorageFiles {
  public:
-  storageFiles(std::string_view work_dir, std::string_view config_dir, std::string_view file_name);
+  StorageFiles(std::string_view work_dir, std::string_view config_dir, std::string_view file_name);
 
   Status Load(Codec& record);
   Status Reset(Codec& record);
@@ -150,7 +150,7 @@ class storage final : public Storage<Record>, private Codec {
   }
 
   Record model_;
-  storageFiles files_;
+  StorageFiles files_;
 };
 
 }  // namespace detail

@@ -126,36 +126,36 @@ class manager final : public Manager {
   }
 
   Result<InitializationReport> InitiateSession(const InitiateRequest& req) override {
-    return initiate(req, kSourceMqtt);
+    return Initiate(req, kSourceMqtt);
   }
 
   // The one initiation of both roads; `source` tells which one the record came by.
-  Result<InitializationReport> initiate(const InitiateRequest& req, const SessionSource& source) {
+  Result<InitializationReport> Initiate(const InitiateRequest& req, const SessionSource& source) {
     std::lock_guard lock(mu_);
     log::Info(fmt::format("initiating SSH session: {}", Describe(req)));
     // Refused before the key is authorised: the tunnel's client would exit at once on it.
     if (!ssh::IsTunnelPort(req.Port)) {
       return Fail(
-          refuse(req, source,
+          Refuse(req, source,
                  Errorf("port {} to open on the jump host is not between 1 and 65535", req.Port)));
     }
     if (sessions_.size() >= max_sessions_ && !sessions_.contains(req.SessionID)) {
       return Fail(
-          refuse(req, source,
+          Refuse(req, source,
                  Error::WithCause(
                      fmt::format("too many sessions: {} are kept already, new session {} refused",
                                  sessions_.size(), req.SessionID),
                      ErrTooManySessions)));
     }
     auto key = sshProxy_->AuthorizePublicKey(req.UserPublicKey);
-    if (!key) return Fail(refuse(req, source, key.error()));
+    if (!key) return Fail(Refuse(req, source, key.error()));
     session s = FromRequest(req, source, *key);
     s.status = kStatusInitiated;
     s.initAt = env_->SteadyNow();
     auto& slot = sessions_[req.SessionID];
     if (!slot.status.empty()) emit(EventKind::kRemoved, slot);  // every stored record has one
     // A replaced record's tunnel would otherwise run on untracked, beyond every limit.
-    endSupervision(slot);
+    EndSupervision(slot);
     KillReplaced(slot);
     slot = std::move(s);
     emit(EventKind::kInitiated, slot);
@@ -213,20 +213,20 @@ class manager final : public Manager {
     const bool verbose = verboseSSHConfigProvider_() || s.verbose;
     const ssh::StartReverseTunnelInput tunnel{s.host, s.port, s.hostKey, verbose};
     auto proc = sshProxy_->StartReverseTunnel({}, tunnel);
-    if (!proc) return Fail(errored(s, proc.error()));
+    if (!proc) return Fail(Errored(s, proc.error()));
     if (!*proc || !(*proc)->Valid()) {
-      return Fail(errored(s, Error("SSH reverse tunnel not started")));
+      return Fail(Errored(s, Error("SSH reverse tunnel not started")));
     }
     log::Info(fmt::format("started SSH reverse tunnel with pid: {}", (*proc)->Pid()));
     // A second start within the window replaces the tunnel; end the one it replaces.
-    endSupervision(s);
+    EndSupervision(s);
     KillReplaced(s);
     s.startedAt = env_->SteadyNow();
     s.proc = std::move(*proc);
     s.status = kStatusOpened;
     emit(EventKind::kOpened, s);
     s.tunnel = tunnel;
-    startSupervision(s);
+    StartSupervision(s);
     log::Info(fmt::format("session: {} time from init to start: {:.6f} seconds", s.id,
                           SecondsBetween(s.initAt, s.startedAt)));
     return StatusReport{req.SessionID, kStatusOpened};
@@ -237,7 +237,7 @@ class manager final : public Manager {
     log::Info(fmt::format("stopping SSH session: [{}]", req.SessionID));
     auto it = sessions_.find(req.SessionID);
     if (it != sessions_.end() && it->second.status == kStatusOpened) {
-      endSupervision(it->second);
+      EndSupervision(it->second);
       if (auto killed = it->second.proc->Kill(); !killed) {
         log::Error("killing SSH reverse tunnel", {{"error", killed.error()}});
       }
@@ -296,7 +296,7 @@ class manager final : public Manager {
     req.MaxDuration = msg.max_duration();
     req.UserPublicKey = msg.user_public_key();
     req.Verbose = msg.verbose();
-    if (auto init = initiate(req, kSourceCloud); !init) {
+    if (auto init = Initiate(req, kSourceCloud); !init) {
       log::Error(fmt::format("initiating session: [{}]", req.SessionID), {{"error", init.error()}});
       msg.set_session_state(sshtunnel::SESSION_STATE_ERRORED);
       return msg;
@@ -324,7 +324,7 @@ class manager final : public Manager {
 
   // Runs with mu_ held.
   void cleanSession(Table::iterator it) {
-    endSupervision(it->second);
+    EndSupervision(it->second);
     const session& s = it->second;
     log::Info("session manager: removing ...",
               {{"session_id", it->first}, {"session_status", s.status}});
@@ -374,7 +374,7 @@ class manager final : public Manager {
 
   // A refused initiation: emitted with its reason, and `err` handed back unchanged. A key that
   // does not parse is named by the fixed text only: the error quotes the whole request text.
-  Error refuse(const InitiateRequest& req, const SessionSource& source, Error err) {
+  Error Refuse(const InitiateRequest& req, const SessionSource& source, Error err) {
     const session s = FromRequest(req, source, req.UserPublicKey);
     emit(EventKind::kRefused, s,
          Is(err, ssh::ErrInvalidPublicSSHKey) ? ssh::ErrInvalidPublicSSHKey.message()
@@ -383,7 +383,7 @@ class manager final : public Manager {
   }
 
   // A start that failed: emitted with its error, and `err` handed back unchanged.
-  Error errored(const session& s, Error err) {
+  Error Errored(const session& s, Error err) {
     emit(EventKind::kErrored, s, err.message());
     return err;
   }
@@ -409,8 +409,8 @@ class manager final : public Manager {
 
   // Starts the supervision of `s`'s new tunnel under a new epoch. Runs with mu_ held. A
   // supervision that cannot start leaves the session open without one, as it always was.
-  void startSupervision(session& s) {
-    joinFinishedSupervisors();
+  void StartSupervision(session& s) {
+    JoinFinishedSupervisors();
     const uint64_t epoch = ++last_epoch_;
     auto supervisor = std::make_unique<Supervisor>();
     supervisor->epoch = epoch;
@@ -436,24 +436,24 @@ class manager final : public Manager {
 
   // Ends `s`'s supervision: its waits end at once and it never acts on the record again. Runs
   // with mu_ held; the thread is joined later (it may be waiting for mu_).
-  void endSupervision(session& s) {
+  void EndSupervision(session& s) {
     if (s.epoch == 0) return;
     for (auto& supervisor : supervisors_) {
       if (supervisor->epoch == s.epoch) supervisor->thread.request_stop();
     }
     s.epoch = 0;
-    joinFinishedSupervisors();
+    JoinFinishedSupervisors();
   }
 
   // Finished supervisors have returned from their work: joining them is quick, also under
   // mu_. Runs with mu_ held.
-  void joinFinishedSupervisors() {
+  void JoinFinishedSupervisors() {
     std::erase_if(supervisors_, [](const auto& supervisor) { return supervisor->done.load(); });
   }
 
   // The record that the supervision of `epoch` may still act on: the same record, open, within
   // its maximum duration, and no stop asked. Runs with mu_ held.
-  session* supervised(const std::stop_token& stop, const std::string& id, uint64_t epoch) {
+  session* Supervised(const std::stop_token& stop, const std::string& id, uint64_t epoch) {
     if (stop.stop_requested()) return nullptr;
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
@@ -464,7 +464,7 @@ class manager final : public Manager {
   }
 
   // One supervision thread's work: waits for the tunnel's end, then relaunches it after the
-  // back-off, for as long as supervised() finds the record.
+  // back-off, for as long as Supervised() finds the record.
   void supervise(std::stop_token stop, const std::string& id, uint64_t epoch,
                  std::shared_ptr<ssh::Proc> proc, const ssh::StartReverseTunnelInput& tunnel,
                  env::SteadyTime launched) {
@@ -474,7 +474,7 @@ class manager final : public Manager {
         auto exit = proc->AwaitExit(stop);
         if (!exit) return;
         std::lock_guard lock(mu_);
-        session* s = supervised(stop, id, epoch);
+        session* s = Supervised(stop, id, epoch);
         if (!s) return;
         std::string tail;
         for (const auto& line : exit->stderr_tail) tail += (tail.empty() ? "" : " | ") + line;
@@ -495,16 +495,16 @@ class manager final : public Manager {
                             std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
       if (!env_->WaitFor(stop, wait)) return;
       std::lock_guard lock(mu_);
-      session* s = supervised(stop, id, epoch);
+      session* s = Supervised(stop, id, epoch);
       if (!s) return;
-      proc = relaunch(*s, tunnel);
+      proc = Relaunch(*s, tunnel);
       launched = env_->SteadyNow();
     }
   }
 
   // Launches `s`'s tunnel again and makes it the record's process; nullptr when the launch
   // failed (the back-off goes on). Runs with mu_ held.
-  std::shared_ptr<ssh::Proc> relaunch(session& s, const ssh::StartReverseTunnelInput& tunnel) {
+  std::shared_ptr<ssh::Proc> Relaunch(session& s, const ssh::StartReverseTunnelInput& tunnel) {
     auto proc = sshProxy_->StartReverseTunnel({}, tunnel);
     if (!proc || !*proc || !(*proc)->Valid()) {
       log::Warn(fmt::format("relaunching the SSH reverse tunnel of session {} failed", s.id),

@@ -516,7 +516,7 @@ class UnencodableRecord final : public detail::Codec {
 TEST_F(StorageTest, EncodingFailureLeavesTheDataFile) {
   fs::create_directory(work_dir());
   WriteFile(data(), R"({"name": "old"})");
-  detail::storageFiles files(work_dir().string(), conf_dir().string(), "config.json");
+  detail::StorageFiles files(work_dir().string(), conf_dir().string(), "config.json");
   UnencodableRecord record;
   auto save = files.Save(record);
   ASSERT_FALSE(save);
