@@ -34,7 +34,7 @@ class RealEnv final : public Env {
       const SteadyTime now = SteadyNow();
       if (now >= deadline) return true;
       // The wait's end reaches the kernel as a timespec, whose seconds are 32 bits on the hub:
-      // a far deadline (SteadyTime::max() for "no limit") would wrap into the past there and
+      // a deadline 2^32 s or more ahead loses its high bits there, may land in the past, and
       // the wait would spin. A far deadline is waited for a day at a time.
       const SteadyTime until = deadline - now > kLongestWait ? now + kLongestWait : deadline;
       // Nothing notifies cv: it wakes on `until` or on the stop request only.

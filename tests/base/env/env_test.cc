@@ -35,29 +35,32 @@ TEST(EnvTest, RealWaitEndsOnItsDeadlineOrAtOnceOnAStop) {
   EXPECT_FALSE(real->WaitFor(later.get_token(), 1h));
 }
 
-// A wait for the last time point (a period beyond the clock's range, saturated) lasts until a
-// stop request instead of returning at once, and sleeps meanwhile: with a 32-bit time_t (the
-// hub's) such a deadline handed to the kernel as it stands wraps into the past, and the wait
-// would spin.
-TEST(EnvTest, RealWaitForTheLastTimePointSleepsUntilAStop) {
+// A wait for a far deadline lasts until a stop request and sleeps meanwhile: the last time
+// point (a period beyond the clock's range, saturated) and one 2^32 seconds ahead. With a 32-bit
+// time_t (the hub's) a deadline handed to the kernel as it stands loses its high bits; the
+// second one then lies in the past, and the wait would spin.
+TEST(EnvTest, RealWaitForAFarDeadlineSleepsUntilAStop) {
   auto real = Real();
-  std::stop_source stop;
-  testing::Gate waiting;
-  auto result = std::async(std::launch::async, [&] {
-    waiting.Open();
-    const bool ended = real->WaitUntil(stop.get_token(), SteadyTime::max());
-    timespec cpu{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    return std::pair{ended,
-                     std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec)};
-  });
-  ASSERT_TRUE(waiting.AwaitOpen());
-  std::this_thread::sleep_for(300ms);  // all of it on the processor, were the wait to spin
-  stop.request_stop();
-  ASSERT_EQ(result.wait_for(testing::kSyncWait), std::future_status::ready);
-  const auto [ended, cpu] = result.get();
-  EXPECT_FALSE(ended);
-  EXPECT_LT(cpu, 150ms) << "the wait spun";
+  for (const SteadyTime deadline :
+       {SteadyTime::max(), real->SteadyNow() + std::chrono::seconds(int64_t{1} << 32)}) {
+    std::stop_source stop;
+    testing::Gate waiting;
+    auto result = std::async(std::launch::async, [&] {
+      waiting.Open();
+      const bool ended = real->WaitUntil(stop.get_token(), deadline);
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      return std::pair{ended,
+                       std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec)};
+    });
+    ASSERT_TRUE(waiting.AwaitOpen());
+    std::this_thread::sleep_for(300ms);  // all of it on the processor, were the wait to spin
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(testing::kSyncWait), std::future_status::ready);
+    const auto [ended, cpu] = result.get();
+    EXPECT_FALSE(ended);
+    EXPECT_LT(cpu, 150ms) << "the wait spun";
+  }
 }
 
 TEST(EnvTest, SaturatingAddNeverWrapsIntoThePast) {
