@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 
 #include "base/base64/base64.h"
 #include "base/hash/sha256.h"

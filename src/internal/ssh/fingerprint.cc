@@ -1,10 +1,9 @@
-#include "internal/ssh/public_key.h"
-
 // Key fingerprints as ssh-keygen -l shows them.
 #include <openssl/evp.h>
 
 #include "base/base64/base64.h"
 #include "internal/ssh/key_blob.h"
+#include "internal/ssh/public_key.h"
 
 namespace vizuzado::ssh {
 namespace key_internal {

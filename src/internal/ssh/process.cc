@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
+#include "base/os/scope_guard.h"
 
 extern char** environ;
 
@@ -98,32 +99,6 @@ std::vector<char*> ChildEnvironment() {
   return env;
 }
 
-// The spawn's file actions and attributes, destroyed however the launch ends.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  bool made = false;
-  int Init() {
-    const int rc = posix_spawn_file_actions_init(&actions);
-    made = rc == 0;
-    return rc;
-  }
-  ~SpawnActions() {
-    if (made) posix_spawn_file_actions_destroy(&actions);
-  }
-};
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  bool made = false;
-  int Init() {
-    const int rc = posix_spawnattr_init(&attributes);
-    made = rc == 0;
-    return rc;
-  }
-  ~SpawnAttributes() {
-    if (made) posix_spawnattr_destroy(&attributes);
-  }
-};
-
 // `fd` when it is above 2, else a close-on-exec copy of it above 2 (held in `copy`), so that
 // setting up the child's standard streams in order never overwrites a later source.
 Result<int> SourceAbove2(int fd, UniqueFd& copy) {
@@ -200,30 +175,37 @@ Result<std::shared_ptr<Child>> Child::Start(const Command& cmd, int stdout_fd, i
 
   // posix_spawn (glibc: clone with CLONE_VM|CLONE_VFORK) copies none of the service's page
   // tables, runs no atfork handlers, and reports a failed exec as its result.
-  SpawnActions actions;
-  int rc = actions.Init();
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    return Fail(os::ErrnoError("posix_spawn", cmd.program, rc));
+  }
+  os::ScopeGuard free_actions([&] { posix_spawn_file_actions_destroy(&actions); });
+  posix_spawnattr_t attributes;
+  if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
+    return Fail(os::ErrnoError("posix_spawn", cmd.program, rc));
+  }
+  os::ScopeGuard free_attributes([&] { posix_spawnattr_destroy(&attributes); });
+
+  int rc = 0;
   const int sources[3] = {null_in->get(), *out, *err};
   for (int target = 0; target < 3 && rc == 0; ++target) {
-    rc = posix_spawn_file_actions_adddup2(&actions.actions, sources[target], target);
+    rc = posix_spawn_file_actions_adddup2(&actions, sources[target], target);
   }
   // Descriptors are opened close-on-exec throughout the service; closing everything above the
   // standard streams also covers any that a library opened without the flag.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc != 0) return Fail(os::ErrnoError("posix_spawn", cmd.program, rc));
   // The service blocks SIGINT/SIGTERM for its signal thread and ignores SIGPIPE; a child
   // inherits neither.
-  SpawnAttributes attributes;
-  if (rc == 0) rc = attributes.Init();
-  if (rc != 0) return Fail(os::ErrnoError("posix_spawn", cmd.program, rc));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes.attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes.attributes, &all);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, file->c_str(), &actions.actions, &attributes.attributes, argv.data(),
-                   envp.data());
+  rc = posix_spawn(&pid, file->c_str(), &actions, &attributes, argv.data(), envp.data());
   if (rc != 0) return Fail(os::ErrnoError("fork/exec", cmd.program, rc));
 
   int pidfd = -1;
