@@ -52,17 +52,9 @@ void ExpectCleanStop(Process& service) {
   EXPECT_LT(stopping, stopped);
 }
 
-// The first two arguments of a tunnel's ssh. Its start is logged when the child is made, and
-// while the child is inside its exec the kernel shows no command line at all: read until ssh
-// runs, for a few seconds at most.
+// The first two arguments of a tunnel's ssh, whose start is logged as soon as the child is made.
 std::vector<std::string> SshHead(int pid) {
-  std::vector<std::string> argv;
-  (void)Eventually(
-      [&] {
-        argv = CommandLine(pid);
-        return !argv.empty() && argv[0] == "/usr/bin/ssh";
-      },
-      seconds(5));
+  std::vector<std::string> argv = StartedCommandLine(pid);
   argv.resize(std::min<size_t>(argv.size(), 2));
   return argv;
 }

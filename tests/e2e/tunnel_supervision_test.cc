@@ -296,7 +296,7 @@ TEST_F(TunnelSupervision, AbsurdAliveValuesAreHeldAndTheTunnelStaysUp) {
       peer_.Open("alive", port, support_.public_key, jump_->HostPublicKey(), hub_key_line_));
   ASSERT_TRUE(TunnelsLogged(1));
   const int tunnel = TunnelPids()[0];
-  const auto argv = CommandLine(tunnel);
+  const auto argv = StartedCommandLine(tunnel);
   EXPECT_THAT(argv, ::testing::Contains("ServerAliveInterval=600"));
   EXPECT_THAT(argv, ::testing::Contains("ServerAliveCountMax=10"));
   ASSERT_NO_FATAL_FAILURE(

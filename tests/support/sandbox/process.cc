@@ -14,6 +14,8 @@
 #include <iterator>
 #include <map>
 
+#include "support/common/net.h"
+
 extern char** environ;
 
 namespace vizuzado::testing {
@@ -50,6 +52,17 @@ std::vector<std::string> CommandLine(pid_t pid) {
     argv.push_back(raw.substr(begin, end - begin));
     begin = end + 1;
   }
+  return argv;
+}
+
+std::vector<std::string> StartedCommandLine(pid_t pid, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv;
+  (void)Eventually(
+      [&] {
+        argv = CommandLine(pid);
+        return !argv.empty();
+      },
+      timeout);
   return argv;
 }
 

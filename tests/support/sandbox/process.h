@@ -32,6 +32,12 @@ int SpawnProgram(pid_t* pid, const std::vector<std::string>& argv,
 // The argument list of any process, read from /proc; empty once it has gone.
 std::vector<std::string> CommandLine(pid_t pid);
 
+// The argument list of a process started a moment ago. A parent learns the pid (posix_spawn
+// returns) while the child is still inside its exec, when the kernel shows no arguments at all:
+// read until there are some, for `timeout` at most (empty if there never were).
+std::vector<std::string> StartedCommandLine(
+    pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 struct ProcessOptions {
   std::vector<std::string> argv{};  // argv[0]: a path, or a name looked up on PATH
   std::vector<std::string> env{};   // "NAME=value" entries added to (or replacing in) ours
