@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
+#include "base/text/printable.h"
 #include "internal/login/trail_sink.h"
 #include "internal/polling/poller.h"
 #include "internal/routing/routing.h"
@@ -42,7 +43,7 @@ std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
 }
 
 const std::string& Registry::getHubToken() {
-  if (!IsBlank(hub_token_)) return hub_token_;
+  if (!text::IsBlank(hub_token_)) return hub_token_;
   getNotifier()->Notify(notify::StatusLine("waiting for the hub token"));
   const config::Config c = getConfigService()->Model();
   auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword, env_);
@@ -52,7 +53,7 @@ const std::string& Registry::getHubToken() {
 }
 
 const std::string& Registry::getHubPublicKey() {
-  if (!IsBlank(hub_public_key_)) return hub_public_key_;
+  if (!text::IsBlank(hub_public_key_)) return hub_public_key_;
   auto key = getSSHPRoxy()->PublicKey();
   if (!key) Fatal("loading hub SSH client public key", key.error());
   hub_public_key_ = std::move(*key);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/text/printable.h"
 #include "messaging/message/message.h"
 
 namespace vizuzado::standin {
@@ -14,7 +15,7 @@ Result<ReplyMode> ParseReplyMode(std::string_view name) {
   if (name == "silent") return ReplyMode::kSilent;
   if (name == "wrong-type") return ReplyMode::kWrongType;
   if (name == "non-text") return ReplyMode::kNonText;
-  return Fail(Errorf("unknown mode {}", Quote(name)));
+  return Fail(Errorf("unknown mode {}", text::Quote(name)));
 }
 
 std::string ToJsonLine(const SeenRequest& request) {

@@ -1,3 +1,4 @@
+#include "base/text/printable.h"
 #include "messaging/mqtt/transport_impl.h"
 
 namespace vizuzado::messaging::transport_internal {
@@ -5,7 +6,7 @@ namespace vizuzado::messaging::transport_internal {
 Status CheckPublishTopic(const std::string& topic) {
   if (topic.empty()) return Fail(Error("cannot publish to an empty topic"));
   if (topic.find_first_of("+#") != std::string::npos) {
-    return Fail(Wrap(kErrWildcardTopic, "cannot publish to {}", Quote(topic)));
+    return Fail(Wrap(kErrWildcardTopic, "cannot publish to {}", text::Quote(topic)));
   }
   return {};
 }

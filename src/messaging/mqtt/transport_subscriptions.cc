@@ -1,3 +1,4 @@
+#include "base/text/printable.h"
 #include "messaging/mqtt/transport_impl.h"
 
 namespace vizuzado::messaging::transport_internal {
@@ -42,7 +43,7 @@ Result<AckOutcome> mqttTransport::Exchange(const std::function<int(int*)>& send,
 }
 
 Status mqttTransport::Subscribe(std::string_view topic) {
-  if (IsBlank(topic)) return {};
+  if (text::IsBlank(topic)) return {};
   std::lock_guard sub_lock(subs_mu_);
   log::Debug("<MqttAd> Subscribing to topic:" + std::string(topic));
   const std::string t(topic);

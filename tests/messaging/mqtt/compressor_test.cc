@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/text/printable.h"
 
 namespace vizuzado::messaging {
 namespace {
@@ -58,7 +59,7 @@ TEST(MsgCompressorTest, BadHeaderIsLoggedAsDecompressionError1) {
                                  std::string_view("\x1f\x8b", 2)}) {
     log::Capture cap;
     Result<std::string> out = compressor->DecompressBinMsg(input);
-    ASSERT_FALSE(out) << Quote(input);
+    ASSERT_FALSE(out) << text::Quote(input);
     EXPECT_TRUE(Is(out.error(), kErrGzipHeader));
     EXPECT_TRUE(
         cap.Contains(log::Level::kError, "Decompression error 1 .Err:gzip: invalid header"));
