@@ -187,7 +187,7 @@ class trail final : public Trail {
 
   const Settings settings_;
   const Publisher publish_;
-  BoundedQueue<std::string> reports_;
+  queue::BoundedQueue<std::string> reports_;
   std::atomic<uint64_t> dropped_{0};  // reports dropped since the last one published
   std::mutex mu_;                     // guards file_, burst_ and the pace below
   std::unique_ptr<log::Sink> file_;

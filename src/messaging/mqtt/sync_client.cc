@@ -43,7 +43,7 @@ Result<VexaMessage> syncClient::SendVexa(std::string_view topic, VexaMessage& re
   const std::string reply_topic = request.response_to_topic;
   const std::string id = NewUUID();
   auto replies = std::make_shared<MessageCh>(kReplyQueueCapacity);
-  BoundedQueue<Result<std::shared_ptr<VexaMessage>>> matched(1);
+  queue::BoundedQueue<Result<std::shared_ptr<VexaMessage>>> matched(1);
   transport_->RegisterChannel(id, replies);
 
   std::jthread listener([&](std::stop_token stop) {

@@ -20,7 +20,7 @@
 
 namespace vizuzado::messaging {
 
-using MessageCh = BoundedQueue<Message>;
+using MessageCh = queue::BoundedQueue<Message>;
 
 // Subscribe / Unsubscribe got no acknowledgement within the time limit.
 inline const Error kErrSubscribeTimedOut = Error::Fixed("subscribe timed out");
