@@ -65,7 +65,7 @@ Result<std::unique_ptr<root::App>> Build(Registry& registry, notify::Supervision
   builder.WithRunHooks(supervision.Hooks());
   builder.WithMQTT(registry.getMQTT());
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
-  builder.WithTopicSubscription(messaging::TopicPatternApplication(routing::kServiceName).String());
+  builder.WithTopicSubscription(address::TopicPatternApplication(routing::kServiceName).String());
   newRouting(registry, builder);
   newTasks(registry, builder);
   if (auto listener = registry.getLoginListener()) {

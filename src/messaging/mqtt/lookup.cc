@@ -10,7 +10,7 @@
 #include "base/os/timeout.h"
 #include "base/text/printable.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 // One getaddrinfo_a request; glibc reads and writes it until the lookup has ended.
@@ -119,4 +119,4 @@ Result<std::vector<std::string>> LookUp(env::Env& env, const std::string& host,
   return addresses;
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -4,7 +4,7 @@
 
 #include "base/text/printable.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 constexpr int kPlainPort = 1883;
@@ -52,4 +52,4 @@ Result<Endpoint> ParseServerUri(std::string_view uri) {
   return ep;
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -2,7 +2,7 @@
 #include "messaging/mqtt/lookup.h"
 #include "messaging/mqtt/transport_impl.h"
 
-namespace vizuzado::messaging::transport_internal {
+namespace vizuzado::mqtt::transport_internal {
 
 env::Duration NextReconnectPause(env::Duration pause, env::Duration down) {
   const env::Duration ceiling =
@@ -265,4 +265,4 @@ void mqttTransport::OnDisconnectCb(mosquitto*, void* obj, int rc) {
   }
 }
 
-}  // namespace vizuzado::messaging::transport_internal
+}  // namespace vizuzado::mqtt::transport_internal

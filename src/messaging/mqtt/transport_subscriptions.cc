@@ -1,7 +1,7 @@
 #include "base/text/printable.h"
 #include "messaging/mqtt/transport_impl.h"
 
-namespace vizuzado::messaging::transport_internal {
+namespace vizuzado::mqtt::transport_internal {
 
 Error Unanswered(AckOutcome::End end, const Error& timed_out) {
   switch (end) {
@@ -166,4 +166,4 @@ void mqttTransport::OnUnsubscribeCb(mosquitto*, void* obj, int mid) {
   Self(obj)->acks_.Answer(mid, {});
 }
 
-}  // namespace vizuzado::messaging::transport_internal
+}  // namespace vizuzado::mqtt::transport_internal

@@ -10,7 +10,7 @@
 #include "base/log/log.h"
 #include "base/text/printable.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 using ::testing::StartsWith;
@@ -121,16 +121,17 @@ TEST(MsgCompressorTest, RefusesPayloadsThatInflateBeyondTheLimit) {
 
 TEST(MsgCompressorTest, VexaMessagesRoundTrip) {
   auto compressor = NewMsgCompressor();
-  VexaMessage msg = NewStringMessage("cmd.session.start", "vizuzado", "a & b", Props{{"k", "v"}},
-                                     Tags{"t"}, nullptr);
+  message::VexaMessage msg =
+      message::NewStringMessage("cmd.session.start", "vizuzado", "a & b",
+                                message::Props{{"k", "v"}}, message::Tags{"t"}, nullptr);
   Result<std::string> gz = compressor->CompressVexaMsg(msg);
   ASSERT_TRUE(gz);
   // Exactly the JSON SerializeToJson gives.
-  Result<std::string> json = SerializeToJson(msg);
+  Result<std::string> json = message::SerializeToJson(msg);
   ASSERT_TRUE(json);
   EXPECT_EQ(compressor->DecompressBinMsg(*gz).value_or(""), *json);
 
-  ReadResult read = compressor->DecompressVexaMsg(*gz);
+  message::ReadResult read = compressor->DecompressVexaMsg(*gz);
   ASSERT_TRUE(read.message);
   EXPECT_EQ(*read.message, msg);
 
@@ -158,4 +159,4 @@ TEST(MsgCompressorTest, ConcurrentCompressionsGetTheirOwnBytes) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt
