@@ -8,14 +8,14 @@
 #include "fuzz_check.h"
 #include "messaging/mqtt/compressor.h"
 
-namespace messaging = vizuzado::messaging;
+namespace mqtt = vizuzado::mqtt;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::unique_ptr<messaging::MsgCompressor> compressor = messaging::NewMsgCompressor();
+  static const std::unique_ptr<mqtt::MsgCompressor> compressor = mqtt::NewMsgCompressor();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto out = compressor->DecompressBinMsg(bytes);
   if (!out) return 0;
-  VZ_FUZZ_CHECK(out->size() <= messaging::kMaxDecompressedSize, std::to_string(out->size()));
+  VZ_FUZZ_CHECK(out->size() <= mqtt::kMaxDecompressedSize, std::to_string(out->size()));
   auto packed = compressor->CompressBinMsg(*out);
   VZ_FUZZ_CHECK(packed.has_value(), "compression failed");
   auto back = compressor->DecompressBinMsg(*packed);

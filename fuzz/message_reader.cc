@@ -7,8 +7,8 @@
 #include "fuzz_check.h"
 #include "messaging/message/message.h"
 
-using vizuzado::messaging::NewMessageFromBytes;
-using vizuzado::messaging::SerializeToJson;
+using vizuzado::message::NewMessageFromBytes;
+using vizuzado::message::SerializeToJson;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

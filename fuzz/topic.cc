@@ -7,8 +7,8 @@
 #include "fuzz_check.h"
 #include "messaging/address/address.h"
 
-using vizuzado::messaging::Address;
-using vizuzado::messaging::NewAddressFromString;
+using vizuzado::address::Address;
+using vizuzado::address::NewAddressFromString;
 
 namespace {
 

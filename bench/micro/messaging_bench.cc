@@ -8,7 +8,7 @@
 #include "messaging/address/address.h"
 #include "messaging/message/message.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 namespace {
 
 // A settings command as the load client sends it.
@@ -74,7 +74,7 @@ BENCHMARK(BM_MessageWriteObject);
 
 void BM_TopicParse(benchmark::State& state, const std::string& topic) {
   for (auto _ : state) {
-    auto addr = NewAddressFromString(topic);
+    auto addr = address::NewAddressFromString(topic);
     benchmark::DoNotOptimize(addr);
   }
 }
@@ -83,7 +83,7 @@ BENCHMARK_CAPTURE(BM_TopicParse, dev,
                   std::string("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:12"));
 
 void BM_TopicSerialise(benchmark::State& state, const std::string& topic) {
-  Address addr = *NewAddressFromString(topic);
+  address::Address addr = *address::NewAddressFromString(topic);
   for (auto _ : state) {
     std::string text = addr.Serialize();
     benchmark::DoNotOptimize(text);
@@ -95,13 +95,13 @@ BENCHMARK_CAPTURE(BM_TopicSerialise, dev,
 
 void BM_TopicPattern(benchmark::State& state) {
   for (auto _ : state) {
-    std::string text = TopicPatternApplication("vizuzado").String();
+    std::string text = address::TopicPatternApplication("vizuzado").String();
     benchmark::DoNotOptimize(text);
   }
 }
 BENCHMARK(BM_TopicPattern);
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message
 
 VZ_BENCHMARK_MAIN();

@@ -17,8 +17,8 @@
 namespace vizuzado::router {
 namespace {
 
-using messaging::MessageCh;
-using messaging::MqttTransport;
+using mqtt::MessageCh;
+using mqtt::MqttTransport;
 
 const std::string kCommand =
     R"({"type":"cmd.config.get_tunnel_url_prod","serv":"vizuzado","val_t":"null","val":null,)"
@@ -42,7 +42,7 @@ std::vector<Routing> Table(const std::string& target) {
     const bool measured = type == target;
     table.push_back(NewRouting(NewMessageHandler([measured](const Message& m) -> ProcessResult {
                                  if (!measured) return std::nullopt;
-                                 return messaging::NewStringMessage(
+                                 return message::NewStringMessage(
                                      "evt.config.tunnel_url_prod_report", "vizuzado",
                                      "tunnel.kelvane.example:443", std::nullopt, std::nullopt,
                                      m.payload.get());
@@ -53,9 +53,9 @@ std::vector<Routing> Table(const std::string& target) {
 }
 
 Message Received() {
-  auto addr = std::make_shared<messaging::Address>(
-      *messaging::NewAddressFromString("pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1"));
-  auto payload = std::make_shared<VexaMessage>(*messaging::NewMessageFromBytes(kCommand).message);
+  auto addr = std::make_shared<address::Address>(
+      *address::NewAddressFromString("pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1"));
+  auto payload = std::make_shared<VexaMessage>(*message::NewMessageFromBytes(kCommand).message);
   return Message{.topic = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1", .addr = addr, .payload = payload};
 }
 
@@ -91,9 +91,9 @@ class CountingTransport final : public MqttTransport {
   bool Connected() override { return true; }
   void RegisterChannel(std::string, std::shared_ptr<MessageCh> ch) override { queue = ch; }
   void UnregisterChannel(std::string_view) override {}
-  Status Publish(messaging::Address& addr, VexaMessage& msg) override {
+  Status Publish(address::Address& addr, VexaMessage& msg) override {
     benchmark::DoNotOptimize(addr.Serialize());
-    benchmark::DoNotOptimize(messaging::SerializeToJson(msg));
+    benchmark::DoNotOptimize(message::SerializeToJson(msg));
     published.fetch_add(1, std::memory_order_release);
     published.notify_one();
     return {};

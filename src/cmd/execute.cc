@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/log/log.h"
+#include "base/text/printable.h"
 #include "cmd/registry.h"
 #include "cmd/status_line.h"
 #include "cmd/version.h"
@@ -64,7 +65,7 @@ Result<std::unique_ptr<root::App>> Build(Registry& registry, notify::Supervision
   builder.WithRunHooks(supervision.Hooks());
   builder.WithMQTT(registry.getMQTT());
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
-  builder.WithTopicSubscription(messaging::TopicPatternApplication(routing::kServiceName).String());
+  builder.WithTopicSubscription(address::TopicPatternApplication(routing::kServiceName).String());
   newRouting(registry, builder);
   newTasks(registry, builder);
   if (auto listener = registry.getLoginListener()) {
@@ -76,7 +77,7 @@ Result<std::unique_ptr<root::App>> Build(Registry& registry, notify::Supervision
 }  // namespace
 
 void LogBuildVersion(std::string_view version) {
-  if (!IsBlank(version)) log::Info(fmt::format("vizuzado build version: {}", version));
+  if (!text::IsBlank(version)) log::Info(fmt::format("vizuzado build version: {}", version));
 }
 
 int Execute(int argc, const char* const argv[]) {

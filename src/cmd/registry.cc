@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
+#include "base/text/printable.h"
 #include "internal/login/trail_sink.h"
 #include "internal/polling/poller.h"
 #include "internal/routing/routing.h"
@@ -31,18 +32,18 @@ const hub::Info& Registry::getInfo() {
   return *info_;
 }
 
-std::shared_ptr<messaging::MqttTransport> Registry::getMQTT() {
+std::shared_ptr<mqtt::MqttTransport> Registry::getMQTT() {
   if (mqtt_) return mqtt_;
   const config::Config c = getConfigService()->Model();
-  mqtt_ = messaging::NewMqttTransport(
-      c.MQTTServerURI, c.MQTTClientIDPrefix,
-      {.username = c.MQTTUsername, .password = c.MQTTPassword, .env = env_});
+  mqtt_ =
+      mqtt::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix,
+                             {.username = c.MQTTUsername, .password = c.MQTTPassword, .env = env_});
   mqtt_->SetDefaultSource(routing::kServiceName);
   return mqtt_;
 }
 
 const std::string& Registry::getHubToken() {
-  if (!IsBlank(hub_token_)) return hub_token_;
+  if (!text::IsBlank(hub_token_)) return hub_token_;
   getNotifier()->Notify(notify::StatusLine("waiting for the hub token"));
   const config::Config c = getConfigService()->Model();
   auto token = hub::LoadToken(routing::kServiceName, c.MQTTUsername, c.MQTTPassword, env_);
@@ -52,7 +53,7 @@ const std::string& Registry::getHubToken() {
 }
 
 const std::string& Registry::getHubPublicKey() {
-  if (!IsBlank(hub_public_key_)) return hub_public_key_;
+  if (!text::IsBlank(hub_public_key_)) return hub_public_key_;
   auto key = getSSHPRoxy()->PublicKey();
   if (!key) Fatal("loading hub SSH client public key", key.error());
   hub_public_key_ = std::move(*key);
@@ -121,7 +122,7 @@ std::shared_ptr<audit::Trail> Registry::getAuditTrail() {
   if (audit_trail_) return audit_trail_;
   // The reports go where the session reports go when a request names no reply topic: the
   // service's own event topic, for the hub's event log to keep.
-  auto topic = messaging::TopicPatternApplication(routing::kServiceName);
+  auto topic = address::TopicPatternApplication(routing::kServiceName);
   topic.msg_type = "evt";
   audit::Settings settings = audit_settings_;
   settings.env = env_;
@@ -131,7 +132,7 @@ std::shared_ptr<audit::Trail> Registry::getAuditTrail() {
   // twice.
   audit_trail_ = audit::NewTrail(
       std::move(settings),
-      [mqtt = getMQTT(), topic = topic.String()](messaging::VexaMessage& report) -> Status {
+      [mqtt = getMQTT(), topic = topic.String()](message::VexaMessage& report) -> Status {
         if (!mqtt->Connected()) return Fail(audit::ErrBrokerUnreachable);
         if (auto sent = mqtt->PublishToTopic(topic, report); !sent && mqtt->Connected()) {
           return sent;

@@ -41,7 +41,7 @@ class Registry {
 
   std::shared_ptr<config::Service> getConfigService();
   const hub::Info& getInfo();
-  std::shared_ptr<messaging::MqttTransport> getMQTT();
+  std::shared_ptr<mqtt::MqttTransport> getMQTT();
   const std::string& getHubToken();
   const std::string& getHubPublicKey();
   std::shared_ptr<session::Manager> getSessionManager();
@@ -67,7 +67,7 @@ class Registry {
   const std::shared_ptr<env::Env> env_;
   std::shared_ptr<config::Service> config_;
   std::optional<hub::Info> info_;
-  std::shared_ptr<messaging::MqttTransport> mqtt_;
+  std::shared_ptr<mqtt::MqttTransport> mqtt_;
   std::string hub_token_;       // empty while it holds only white space
   std::string hub_public_key_;  // likewise
   std::shared_ptr<session::Manager> session_manager_;

@@ -72,8 +72,8 @@ Status TryConnect(const addrinfo& ai, Clock::time_point deadline) {
 // The MQTT library's connect waits as long as the system's TCP does for a host that does not
 // answer; this reaches the broker's port first, within the time limit.
 // The name is looked up as the transport does, within the same time limit.
-Status Reachable(const messaging::Endpoint& ep, Clock::time_point deadline) {
-  auto addresses = messaging::LookUp(*env::Real(), ep.host, deadline);
+Status Reachable(const mqtt::Endpoint& ep, Clock::time_point deadline) {
+  auto addresses = mqtt::LookUp(*env::Real(), ep.host, deadline);
   if (!addresses) return Fail(Errorf("{}: {}", ep.host, addresses.error().message()));
   Status last = Fail(Error("no address"));
   for (const std::string& address : *addresses) {
@@ -115,57 +115,57 @@ Result<std::unique_ptr<CommandClient>> CommandClient::Connect(const BrokerSettin
         fmt::format("cannot reach the broker at {}: {}", settings.uri, cause.message()),
         kErrBrokerUnreachable));
   };
-  auto ep = messaging::ParseServerUri(settings.uri);
+  auto ep = mqtt::ParseServerUri(settings.uri);
   if (!ep) return unreachable(ep.error());
   if (auto ok = Reachable(*ep, deadline); !ok) return unreachable(ok.error());
 
   const std::string id = fmt::format("vizuzadoctl-{}", getpid());
-  messaging::TransportOptions options;
+  mqtt::TransportOptions options;
   options.env = std::make_shared<DeadlineEnv>(deadline);
   options.max_payload_bytes = kMaxReplyBytes;
   options.ack_timeout = std::max<std::chrono::seconds>(
       std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(settings.timeout));
   options.username = settings.user;
   options.password = settings.password;
-  auto transport = messaging::NewMqttTransport(settings.uri, id, options);
+  auto transport = mqtt::NewMqttTransport(settings.uri, id, options);
   transport->SetDefaultSource("vizuzadoctl");
   if (auto ok = transport->Start(); !ok) return unreachable(ok.error());
-  messaging::Address reply_to{.payload_type = "j1",
-                              .msg_type = "rsp",
-                              .resource_type = "app",
-                              .resource_name = "vizuzadoctl",
-                              .resource_address = std::to_string(getpid())};
+  address::Address reply_to{.payload_type = "j1",
+                            .msg_type = "rsp",
+                            .resource_type = "app",
+                            .resource_name = "vizuzadoctl",
+                            .resource_address = std::to_string(getpid())};
   std::unique_ptr<CommandClient> client(
       new CommandClient(transport, reply_to.Serialize(), settings.timeout));
   if (auto ok = transport->Subscribe(client->reply_topic_); !ok) return unreachable(ok.error());
   return client;
 }
 
-CommandClient::CommandClient(std::shared_ptr<messaging::MqttTransport> transport,
+CommandClient::CommandClient(std::shared_ptr<mqtt::MqttTransport> transport,
                              std::string reply_topic, std::chrono::milliseconds timeout)
     : transport_(std::move(transport)),
-      sync_(messaging::NewSyncClient(transport_)),
+      sync_(mqtt::NewSyncClient(transport_)),
       reply_topic_(std::move(reply_topic)),
       timeout_(timeout) {}
 
 CommandClient::~CommandClient() { transport_->Stop(); }
 
-Result<messaging::VexaMessage> CommandClient::Send(std::string type, std::string value_type,
-                                                   messaging::Value value) {
-  auto request = messaging::NewMessage(std::move(type), kServiceName, std::move(value_type),
-                                       std::move(value), std::nullopt, std::nullopt, nullptr);
+Result<message::VexaMessage> CommandClient::Send(std::string type, std::string value_type,
+                                                 message::Value value) {
+  auto request = message::NewMessage(std::move(type), kServiceName, std::move(value_type),
+                                     std::move(value), std::nullopt, std::nullopt, nullptr);
   request.response_to_topic = reply_topic_;
   // The request-response client counts in whole seconds.
   const auto seconds =
       std::max<int>(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout_).count()));
   auto reply = sync_->SendVexa(kCommandTopic, request, seconds);
   if (!reply) {
-    if (Is(reply.error(), messaging::kErrRequestTimedOut)) {
+    if (Is(reply.error(), mqtt::kErrRequestTimedOut)) {
       return Fail(Error::WithCause(
           fmt::format("the service did not answer {} within {} s", request.type, seconds),
           kErrNoAnswer));
     }
-    if (Is(reply.error(), messaging::kErrReplyTooLarge)) {
+    if (Is(reply.error(), mqtt::kErrReplyTooLarge)) {
       return Fail(Wrap(reply.error(),
                        "the service's answer to {} is larger than the {} MiB vizuzadoctl takes",
                        request.type, kMaxReplyBytes / (1024 * 1024)));

@@ -53,19 +53,18 @@ class CommandClient {
   // Sends command `type` to the service with the value `value` of kind `value_type` and returns
   // the reply. Fails with kErrNoAnswer when none comes in time, kErrBrokerUnreachable when the
   // request cannot be published, kErrRefused (wrapped with an excerpt of the service's
-  // message) for an "evt.error.report", and messaging::kErrReplyTooLarge for a reply over
+  // message) for an "evt.error.report", and mqtt::kErrReplyTooLarge for a reply over
   // kMaxReplyBytes.
-  Result<messaging::VexaMessage> Send(std::string type, std::string value_type,
-                                      messaging::Value value);
+  Result<message::VexaMessage> Send(std::string type, std::string value_type, message::Value value);
 
   const std::string& reply_topic() const { return reply_topic_; }
 
  private:
-  CommandClient(std::shared_ptr<messaging::MqttTransport> transport, std::string reply_topic,
+  CommandClient(std::shared_ptr<mqtt::MqttTransport> transport, std::string reply_topic,
                 std::chrono::milliseconds timeout);
 
-  std::shared_ptr<messaging::MqttTransport> transport_;
-  std::unique_ptr<messaging::SyncClient> sync_;
+  std::shared_ptr<mqtt::MqttTransport> transport_;
+  std::unique_ptr<mqtt::SyncClient> sync_;
   std::string reply_topic_;
   std::chrono::milliseconds timeout_;
 };

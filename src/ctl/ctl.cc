@@ -67,14 +67,14 @@ Result<BrokerSettings> Broker(const Options& o) {
 }
 
 // A reply's value as text: a string as it is, anything else as its JSON.
-std::string ValueText(const messaging::VexaMessage& reply) {
+std::string ValueText(const message::VexaMessage& reply) {
   if (const auto* text = std::get_if<std::string>(&reply.value)) return *text;
   if (const auto* flag = std::get_if<bool>(&reply.value)) return *flag ? "true" : "false";
   if (!reply.value_obj.empty()) return reply.value_obj;
   return "";
 }
 
-Result<messaging::VexaMessage> Expect(Result<messaging::VexaMessage> reply, std::string_view type) {
+Result<message::VexaMessage> Expect(Result<message::VexaMessage> reply, std::string_view type) {
   if (reply && reply->type != type) {
     return Fail(Errorf("unexpected reply {} (wanted {})", Excerpt(reply->type), type));
   }
@@ -136,7 +136,7 @@ int RunStop(const Options& o, CommandClient& client, std::ostream& out, std::ost
   const std::string& id = o.args[0];
   auto reply =
       Expect(client.Send(session::kStopCommand, "object",
-                         messaging::ObjectJson{"{\"session_id\":" + json::QuoteString(id) + "}"}),
+                         message::ObjectJson{"{\"session_id\":" + json::QuoteString(id) + "}"}),
              session::kStatusReport);
   if (!reply) return Report(err, reply.error());
   const Json report = Json::parse(reply->value_obj, nullptr, false);
@@ -157,7 +157,7 @@ int RunSetting(const Options& o, CommandClient& client, std::ostream& out, std::
   const Setting& setting = *FindSetting(o.args[0]);
   const std::string name(setting.name);
   const std::string report = framework::config::ReportType(name);
-  Result<messaging::VexaMessage> reply = Fail(Error("not sent"));
+  Result<message::VexaMessage> reply = Fail(Error("not sent"));
   if (o.command == "get") {
     reply = client.Send(framework::config::GetType(name), "null", {});
   } else if (setting.kind == SettingKind::kBool) {

@@ -305,7 +305,7 @@ std::expected<Options, Exit> ParseCommandLine(std::span<const std::string> args)
     o.idle_limit = *parsed;
   }
   if (o.broker) {
-    if (auto ep = messaging::ParseServerUri(*o.broker); !ep) {
+    if (auto ep = mqtt::ParseServerUri(*o.broker); !ep) {
       return std::unexpected(
           UsageError(fmt::format("bad --broker \"{}\": {}", *o.broker, ep.error().message())));
     }

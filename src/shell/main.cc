@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/env/env.h"
+#include "base/text/printable.h"
 #include "internal/login/protocol.h"
 #include "recording/recording.h"
 #include "shell/login_kind.h"
@@ -58,7 +59,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
     } else if (name == "--sftp-server") {
       options.sftp_server = value;
     } else {
-      return Fail(Errorf("unknown flag {}", Quote(name)));
+      return Fail(Errorf("unknown flag {}", text::Quote(name)));
     }
   }
   return options;

@@ -11,6 +11,7 @@
 
 #include "base/os/errno_error.h"
 #include "base/os/timeout.h"
+#include "base/text/printable.h"
 
 namespace vizuzado::shell {
 namespace {
@@ -34,7 +35,7 @@ Result<std::unique_ptr<Trail>> Trail::Connect(const std::string& path,
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return Fail(Errorf("no usable socket path {}", Quote(path)));
+    return Fail(Errorf("no usable socket path {}", text::Quote(path)));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   os::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

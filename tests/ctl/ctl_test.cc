@@ -135,8 +135,8 @@ TEST(CtlCommandLineTest, EverySettingIsAGetAndSetCommandOfTheService) {
   auto routings = routing::New(config::NewConfigService(dir.Path("conf"), dir.Path("work")),
                                std::move(manager));
   auto handled = [&](const std::string& type) {
-    messaging::Message m;
-    m.payload = std::make_shared<messaging::VexaMessage>();
+    message::Message m;
+    m.payload = std::make_shared<message::VexaMessage>();
     m.payload->service = "vizuzado";
     m.payload->type = type;
     for (const auto& r : routings) {

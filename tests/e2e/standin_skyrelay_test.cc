@@ -21,8 +21,8 @@ constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:vizuzado/ad:1";
 class Asker {
  public:
   explicit Asker(const std::string& broker)
-      : transport_(messaging::NewMqttTransport(broker, "asker")),
-        inbox_(std::make_shared<messaging::MessageCh>(8)) {}
+      : transport_(mqtt::NewMqttTransport(broker, "asker")),
+        inbox_(std::make_shared<mqtt::MessageCh>(8)) {}
   ~Asker() {
     transport_->UnregisterChannel("asker");
     transport_->Stop();
@@ -36,21 +36,21 @@ class Asker {
   }
 
   // Publishes one request (with resp_to unless `no_reply_topic`) and returns it.
-  messaging::VexaMessage Ask(std::string type = kTokenRequestType, bool no_reply_topic = false) {
+  message::VexaMessage Ask(std::string type = kTokenRequestType, bool no_reply_topic = false) {
     auto request =
-        messaging::NewStringMessage(type, "skyrelay", "", std::nullopt, std::nullopt, nullptr);
+        message::NewStringMessage(type, "skyrelay", "", std::nullopt, std::nullopt, nullptr);
     if (!no_reply_topic) request.response_to_topic = kReplyTopic;
     EXPECT_TRUE(transport_->PublishToTopic(kSkyrelayTopic, request));
     return request;
   }
 
-  std::optional<messaging::Message> Reply(std::chrono::milliseconds timeout) {
+  std::optional<message::Message> Reply(std::chrono::milliseconds timeout) {
     return inbox_->ReceiveFor(timeout);
   }
 
  private:
-  std::shared_ptr<messaging::MqttTransport> transport_;
-  std::shared_ptr<messaging::MessageCh> inbox_;
+  std::shared_ptr<mqtt::MqttTransport> transport_;
+  std::shared_ptr<mqtt::MessageCh> inbox_;
 };
 
 class StandinSkyrelay : public ::testing::Test {
@@ -68,7 +68,7 @@ struct ModeCase {
   SkyrelayOptions options;
   std::string want_type;
   std::string want_value_type;
-  messaging::Value want_value;
+  message::Value want_value;
 };
 
 TEST_F(StandinSkyrelay, AnswersEachModeOnTheReplyTopic) {

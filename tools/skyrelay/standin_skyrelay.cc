@@ -5,6 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/text/printable.h"
 #include "messaging/message/message.h"
 
 namespace vizuzado::standin {
@@ -14,7 +15,7 @@ Result<ReplyMode> ParseReplyMode(std::string_view name) {
   if (name == "silent") return ReplyMode::kSilent;
   if (name == "wrong-type") return ReplyMode::kWrongType;
   if (name == "non-text") return ReplyMode::kNonText;
-  return Fail(Errorf("unknown mode {}", Quote(name)));
+  return Fail(Errorf("unknown mode {}", text::Quote(name)));
 }
 
 std::string ToJsonLine(const SeenRequest& request) {
@@ -30,13 +31,13 @@ Result<std::unique_ptr<Skyrelay>> Skyrelay::Start(
   static std::atomic<int> instances{0};
   std::string client_id =
       fmt::format("standin_skyrelay_{}_{}", getpid(), instances.fetch_add(1) + 1);
-  auto transport = messaging::NewMqttTransport(
+  auto transport = mqtt::NewMqttTransport(
       options.broker, client_id, {.username = options.username, .password = options.password});
   if (auto started = transport->Start(); !started) {
     return Fail(Wrap(started.error(), "skyrelay: cannot connect to {}", options.broker));
   }
   transport->SetDefaultSource("skyrelay");
-  auto inbox = std::make_shared<messaging::MessageCh>(16);
+  auto inbox = std::make_shared<mqtt::MessageCh>(16);
   transport->RegisterChannel("standin-skyrelay", inbox);
   if (auto subscribed = transport->Subscribe(kSkyrelayTopic); !subscribed) {
     transport->UnregisterChannel("standin-skyrelay");
@@ -48,8 +49,8 @@ Result<std::unique_ptr<Skyrelay>> Skyrelay::Start(
 }
 
 Skyrelay::Skyrelay(SkyrelayOptions options, std::function<void(const SeenRequest&)> on_request,
-                   std::shared_ptr<messaging::MqttTransport> transport,
-                   std::shared_ptr<messaging::MessageCh> inbox)
+                   std::shared_ptr<mqtt::MqttTransport> transport,
+                   std::shared_ptr<mqtt::MessageCh> inbox)
     : options_(std::move(options)),
       on_request_(std::move(on_request)),
       transport_(std::move(transport)),
@@ -82,13 +83,13 @@ void Skyrelay::Serve(std::stop_token stop) {
   }
 }
 
-SeenRequest Skyrelay::Handle(const messaging::Message& message) {
+SeenRequest Skyrelay::Handle(const message::Message& message) {
   SeenRequest seen;
   if (!message.payload) {
     seen.outcome = "undecodable";
     return seen;
   }
-  const messaging::VexaMessage& request = *message.payload;
+  const message::VexaMessage& request = *message.payload;
   seen.type = request.type;
   seen.uid = request.uid;
   seen.src = request.source;
@@ -110,11 +111,11 @@ SeenRequest Skyrelay::Handle(const messaging::Message& message) {
     seen.outcome = "no resp_to";
     return seen;
   }
-  messaging::VexaMessage reply =
+  message::VexaMessage reply =
       options_.mode == ReplyMode::kNonText
-          ? messaging::NewMessage(kTokenReportType, "skyrelay", "int", int64_t{42}, std::nullopt,
-                                  std::nullopt, &request)
-          : messaging::NewStringMessage(
+          ? message::NewMessage(kTokenReportType, "skyrelay", "int", int64_t{42}, std::nullopt,
+                                std::nullopt, &request)
+          : message::NewStringMessage(
                 options_.mode == ReplyMode::kWrongType ? "evt.skyrelay.wrong_report"
                                                        : kTokenReportType,
                 "skyrelay", options_.token, std::nullopt, std::nullopt, &request);

@@ -77,15 +77,14 @@ class Skyrelay {
 
  private:
   Skyrelay(SkyrelayOptions options, std::function<void(const SeenRequest&)> on_request,
-           std::shared_ptr<messaging::MqttTransport> transport,
-           std::shared_ptr<messaging::MessageCh> inbox);
+           std::shared_ptr<mqtt::MqttTransport> transport, std::shared_ptr<mqtt::MessageCh> inbox);
   void Serve(std::stop_token stop);
-  SeenRequest Handle(const messaging::Message& message);
+  SeenRequest Handle(const message::Message& message);
 
   const SkyrelayOptions options_;
   const std::function<void(const SeenRequest&)> on_request_;
-  const std::shared_ptr<messaging::MqttTransport> transport_;
-  const std::shared_ptr<messaging::MessageCh> inbox_;
+  const std::shared_ptr<mqtt::MqttTransport> transport_;
+  const std::shared_ptr<mqtt::MessageCh> inbox_;
   mutable std::mutex mu_;  // guards requests_, token_requests_, stopped_
   mutable std::condition_variable seen_;
   std::vector<SeenRequest> requests_;

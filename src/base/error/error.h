@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vizuzado {
+namespace vizuzado::error {
 
 class Error {
  public:
@@ -80,29 +80,22 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
-// Go-style %q (strconv.Quote): the text in double quotes; quotes and backslashes escaped, and
-// every character that is not printable written as an escape: \a \b \f \n \r \t \v, \xNN for
-// other ASCII controls, \uXXXX or \UXXXXXXXX for the rest (C1 controls, U+00A0 and the other
-// spaces, U+2028, U+FEFF, private use, unassigned). Invalid UTF-8 bytes become \xNN; printable
-// non-ASCII ("é", "日本") is kept as it is.
-std::string Quote(std::string_view text);
+}  // namespace vizuzado::error
 
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020 (Unicode 15.0).
-// The characters Quote keeps as they are.
-bool IsPrint(char32_t r);
-
-// True when Quote would write an escape for something other than a quote or a backslash: the
-// text holds an invalid UTF-8 byte or a character that is not printable.
-bool HasUnprintable(std::string_view text);
-
-// True when `text` holds nothing but ASCII white space (or nothing at all).
-bool IsBlank(std::string_view text);
-
+namespace vizuzado {
+// The project's vocabulary for failures, as common as std's: qualifying adds noise, no information.
+using error::Error;
+using error::Errorf;
+using error::Fail;
+using error::Is;
+using error::Result;
+using error::Status;
+using error::Wrap;
 }  // namespace vizuzado
 
 template <>
-struct fmt::formatter<vizuzado::Error> : fmt::formatter<std::string_view> {
-  auto format(const vizuzado::Error& e, fmt::format_context& ctx) const {
+struct fmt::formatter<vizuzado::error::Error> : fmt::formatter<std::string_view> {
+  auto format(const vizuzado::error::Error& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }
 };

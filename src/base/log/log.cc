@@ -11,6 +11,7 @@
 
 #include "base/json/utf8.h"
 #include "base/json/writer.h"
+#include "base/text/printable.h"
 
 namespace vizuzado::log {
 namespace {
@@ -86,7 +87,9 @@ int LevelColour(Level level) {
 // (an escape sequence from a child's output, say, C1 ones such as U+009B included), a line
 // separator or an invalid byte is written quoted, so that no outside text can forge or garble
 // lines.
-std::string LineSafe(std::string_view s) { return HasUnprintable(s) ? Quote(s) : std::string(s); }
+std::string LineSafe(std::string_view s) {
+  return text::HasUnprintable(s) ? text::Quote(s) : std::string(s);
+}
 
 // Fields in key order; a key given twice keeps its last value, as in a map.
 Fields SortedFields(const Fields& fields) {
@@ -183,7 +186,7 @@ Result<Level> ParseLevel(std::string_view text) {
   if (lower == "info") return Level::kInfo;
   if (lower == "debug") return Level::kDebug;
   if (lower == "trace") return Level::kTrace;
-  return Fail(Errorf("not a valid log level: {}", Quote(text)));
+  return Fail(Errorf("not a valid log level: {}", text::Quote(text)));
 }
 
 std::string_view LevelName(Level level) {

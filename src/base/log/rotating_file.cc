@@ -17,6 +17,7 @@
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
 #include "base/os/unique_fd.h"
+#include "base/text/printable.h"
 
 namespace vizuzado::log {
 namespace {
@@ -180,7 +181,7 @@ class RotatingFileSink : public Sink {
     if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
       const int err = errno;
       Note(unusable_noted_, fmt::format("cannot open log file {}: {}; logging to standard error",
-                                        Quote(path_), os::ErrnoText(err)));
+                                        text::Quote(path_), os::ErrnoText(err)));
       fd_.Reset();
       return false;
     }
@@ -222,8 +223,8 @@ class RotatingFileSink : public Sink {
       // Should even the cut fail, opening the file again finds the fragment and ends it.
       if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) ends_inside_line_ = true;
       Note(unusable_noted_,
-           fmt::format("cannot write to log file {}: {}; logging to standard error", Quote(path_),
-                       os::ErrnoText(err)));
+           fmt::format("cannot write to log file {}: {}; logging to standard error",
+                       text::Quote(path_), os::ErrnoText(err)));
       fd_.Reset();
       fallback_->WriteLine(line);
       return;
@@ -249,7 +250,7 @@ class RotatingFileSink : public Sink {
       const int err = next_ > kMaxSequence ? ERANGE : errno;
       // Go on appending to the full file rather than lose lines; the next write tries again.
       Note(rotate_noted_, fmt::format("cannot rotate log file {}: {}; appending to it",
-                                      Quote(path_), os::ErrnoText(err)));
+                                      text::Quote(path_), os::ErrnoText(err)));
     } else {
       rotate_noted_ = false;
       backups.push_back({.path = backup, .sequence = next_++});

@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace vizuzado {
+namespace vizuzado::queue {
 
 template <typename T>
 class BoundedQueue {
@@ -138,4 +138,4 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
-}  // namespace vizuzado
+}  // namespace vizuzado::queue

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/text/printable.h"
+
 namespace vizuzado::span {
 namespace {
 
@@ -19,7 +21,9 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error Invalid(std::string_view text) { return Errorf("time: invalid duration {}", Quote(text)); }
+Error Invalid(std::string_view text) {
+  return Errorf("time: invalid duration {}", text::Quote(text));
+}
 
 uint64_t UnitValue(std::string_view unit) {
   static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
@@ -125,12 +129,13 @@ Result<Duration> Parse(std::string_view text) {
 
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return Fail(Errorf("time: missing unit in duration {}", Quote(text)));
+    if (i == 0) return Fail(Errorf("time: missing unit in duration {}", text::Quote(text)));
     std::string_view unit_text = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = UnitValue(unit_text);
     if (unit == 0) {
-      return Fail(Errorf("time: unknown unit {} in duration {}", Quote(unit_text), Quote(text)));
+      return Fail(Errorf("time: unknown unit {} in duration {}", text::Quote(unit_text),
+                         text::Quote(text)));
     }
 
     if (whole > kLimit / unit) return Fail(Invalid(text));

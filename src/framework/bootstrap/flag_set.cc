@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/error/error.h"
+#include "base/text/printable.h"
 
 namespace vizuzado::bootstrap {
 
@@ -85,7 +86,8 @@ std::string FlagSet::Usage() const {
       usage.replace(at, 1, "\n    \t");
     }
     text += fmt::format("  -{} string\n    \t{}", f->name, usage);
-    if (!f->default_value.empty()) text += fmt::format(" (default {})", Quote(f->default_value));
+    if (!f->default_value.empty())
+      text += fmt::format(" (default {})", text::Quote(f->default_value));
     text += '\n';
   }
   return text;

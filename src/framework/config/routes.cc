@@ -8,10 +8,10 @@
 namespace vizuzado::framework::config {
 namespace {
 
-using messaging::Message;
-using messaging::NewMessage;
-using messaging::Value;
-using messaging::VexaMessage;
+using message::Message;
+using message::NewMessage;
+using message::Value;
+using message::VexaMessage;
 
 router::Routing Route(const std::string& service, const std::string& type,
                       router::MessageProcessorFunc processor) {

@@ -46,9 +46,9 @@ std::string ToJson(const Resource& r) {
 
 router::Routing NewDiscoveryRouting(Resource resource) {
   std::string json = ToJson(resource);
-  auto processor = [json](const messaging::Message& msg) -> router::ProcessResult {
-    return messaging::NewObjectMessage("evt.discovery.report", "system", json, std::nullopt,
-                                       std::nullopt, msg.payload.get());
+  auto processor = [json](const message::Message& msg) -> router::ProcessResult {
+    return message::NewObjectMessage("evt.discovery.report", "system", json, std::nullopt,
+                                     std::nullopt, msg.payload.get());
   };
   return router::NewRouting(
       router::NewMessageHandler(processor),

@@ -17,7 +17,7 @@ constexpr char kReportType[] = "evt.skyrelay.auth_token_report";
 
 // SendVexa's failures: no reply came, so the attempt may be repeated.
 bool NoReply(const Error& err) {
-  return Is(err, messaging::kErrRequestTimedOut) || Is(err, messaging::kErrPublishingFailed);
+  return Is(err, mqtt::kErrRequestTimedOut) || Is(err, mqtt::kErrPublishingFailed);
 }
 
 class tokenLoader final : public TokenLoader {
@@ -25,22 +25,22 @@ class tokenLoader final : public TokenLoader {
   explicit tokenLoader(TokenLoaderConfig config) : config_(std::move(config)) {}
 
   Result<std::string> LoadToken() override {
-    messaging::TransportOptions options;
+    mqtt::TransportOptions options;
     options.env = config_.env;
     options.username = config_.username;
     options.password = config_.password;
-    auto mqtt = messaging::NewMqttTransport(config_.mqtt_server, config_.client_id, options);
+    auto mqtt = mqtt::NewMqttTransport(config_.mqtt_server, config_.client_id, options);
     if (auto s = mqtt->Start(); !s)
       return Fail(Wrap(s.error(), "token loader: failed to start MQTT"));
     mqtt->SetDefaultSource(config_.app_name);
     os::ScopeGuard stop([&] { mqtt->Stop(); });
 
-    auto client = messaging::NewSyncClient(mqtt);
+    auto client = mqtt::NewSyncClient(mqtt);
     const std::string reply_topic = fmt::format("pt:j1/mt:rsp/rt:app/rn:{}/ad:1", config_.app_name);
     client->AddSubscription(reply_topic);
     // One message for every attempt, so a late reply to an earlier attempt still matches.
-    auto request = messaging::NewStringMessage(kRequestType, "skyrelay", "", std::nullopt,
-                                               std::nullopt, nullptr);
+    auto request = message::NewStringMessage(kRequestType, "skyrelay", "", std::nullopt,
+                                             std::nullopt, nullptr);
     request.response_to_topic = reply_topic;
 
     Result<std::string> token = Fail(Error("no attempt made"));
@@ -58,7 +58,7 @@ class tokenLoader final : public TokenLoader {
  private:
   // One attempt: sends the request and reads the token from the reply. SendVexa's error when no
   // reply came; otherwise the reply's own verdict.
-  Result<std::string> requestToken(messaging::SyncClient& client, messaging::VexaMessage& request) {
+  Result<std::string> requestToken(mqtt::SyncClient& client, message::VexaMessage& request) {
     auto reply = client.SendVexa(kRequestTopic, request, config_.reply_timeout_seconds);
     if (!reply) return Fail(reply.error());
     if (reply->type != kReportType) {

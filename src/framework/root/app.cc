@@ -13,7 +13,7 @@ namespace {
 
 class app final : public App {
  public:
-  app(std::shared_ptr<messaging::MqttTransport> mqtt, std::shared_ptr<LifecycleRegistry> lifecycle,
+  app(std::shared_ptr<mqtt::MqttTransport> mqtt, std::shared_ptr<LifecycleRegistry> lifecycle,
       std::unique_ptr<task::Manager> tasks, std::vector<std::shared_ptr<Service>> services,
       std::vector<std::shared_ptr<Resetter>> resetters, RunHooks hooks)
       : hooks_(std::move(hooks)),
@@ -52,7 +52,7 @@ class app final : public App {
       if (auto s = mqtt_->Subscribe(topic); !s) {
         // A refusal is the broker's standing answer: failing the start for it would only
         // restart the service into the same refusal, and nothing else would ever run.
-        if (Is(s.error(), messaging::kErrSubscriptionRefused)) {
+        if (Is(s.error(), mqtt::kErrSubscriptionRefused)) {
           log::Error(
               "application: the broker refused a subscription, the application goes on "
               "without it",
@@ -189,7 +189,7 @@ class app final : public App {
   std::condition_variable result_cv_;
   uint64_t result_generation_ = 0;
   Status result_;
-  std::shared_ptr<messaging::MqttTransport> mqtt_;
+  std::shared_ptr<mqtt::MqttTransport> mqtt_;
   std::shared_ptr<LifecycleRegistry> lifecycle_;
   std::vector<std::string> topicSubscriptions_;
   std::unique_ptr<router::Router> messageRouter_;
@@ -202,7 +202,7 @@ class app final : public App {
 
 }  // namespace
 
-Builder& Builder::WithMQTT(std::shared_ptr<messaging::MqttTransport> mqtt) {
+Builder& Builder::WithMQTT(std::shared_ptr<mqtt::MqttTransport> mqtt) {
   mqtt_ = std::move(mqtt);
   return *this;
 }
@@ -272,9 +272,9 @@ Result<std::unique_ptr<App>> Builder::Build() {
   if (!resetters_.empty()) {
     topics.push_back(kFactoryResetTopic);
     app* raw = a.get();
-    auto reset = [raw](const messaging::Message&) -> router::ProcessResult {
+    auto reset = [raw](const message::Message&) -> router::ProcessResult {
       raw->ResetInBackground();
-      return std::optional<messaging::VexaMessage>();
+      return std::optional<message::VexaMessage>();
     };
     routings.push_back(router::NewRouting(
         router::NewMessageHandler(reset, {router::WithSilentErrors()}),

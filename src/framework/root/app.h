@@ -79,7 +79,7 @@ struct RunHooks {
 
 class Builder {
  public:
-  Builder& WithMQTT(std::shared_ptr<messaging::MqttTransport> mqtt);
+  Builder& WithMQTT(std::shared_ptr<mqtt::MqttTransport> mqtt);
   Builder& WithServiceDiscovery(discovery::Resource resource);
   Builder& WithTopicSubscription(std::string topic);
   Builder& WithRouting(std::vector<router::Routing> routings);
@@ -102,7 +102,7 @@ class Builder {
   explicit Builder(bool edge) : edge_(edge) {}
 
   bool edge_;
-  std::shared_ptr<messaging::MqttTransport> mqtt_;
+  std::shared_ptr<mqtt::MqttTransport> mqtt_;
   std::optional<discovery::Resource> resource_;
   std::vector<std::string> topics_;
   std::vector<router::Routing> routings_;

@@ -18,8 +18,8 @@
 
 namespace vizuzado::router {
 
-using messaging::MessageCh;
-using messaging::Props;
+using message::Props;
+using mqtt::MessageCh;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string Render(const std::shared_ptr<Address>& addr) {
 // The message as JSON for a log field; a message that does not encode is described by the
 // fields that identify it.
 std::string Describe(const VexaMessage& msg) {
-  if (auto json = messaging::SerializeToJson(msg)) return *json;
+  if (auto json = message::SerializeToJson(msg)) return *json;
   return "{type:" + msg.type + " serv:" + msg.service + " uid:" + msg.uid + "}";
 }
 
@@ -96,8 +96,8 @@ class messageHandler final : public MessageHandler {
     return Message{.topic = "",
                    .addr = ProposedAddress(settings_, msg),
                    .payload = std::make_shared<VexaMessage>(
-                       messaging::NewMessage("evt.success.report", req.service, "null", {},
-                                             ReportProps(msg), std::nullopt, msg.payload.get())),
+                       message::NewMessage("evt.success.report", req.service, "null", {},
+                                           ReportProps(msg), std::nullopt, msg.payload.get())),
                    .raw_payload = ""};
   }
 
@@ -111,13 +111,13 @@ class messageHandler final : public MessageHandler {
 
     Props props = ReportProps(msg);
     props["msg"] = err.message();
-    auto reply = std::make_shared<VexaMessage>(messaging::NewMessage(
+    auto reply = std::make_shared<VexaMessage>(message::NewMessage(
         kErrorReport, req.service, "string", std::string("failed to process incoming message"),
         std::move(props), std::nullopt, msg.payload.get()));
     auto addr = ProposedAddress(settings_, msg);
     // Device event recorders are told not to keep the report.
     if (addr->resource_type == "dev" && !reply->storage) {
-      reply->storage = messaging::Storage{.strategy = "skip", .sub_value = ""};
+      reply->storage = message::Storage{.strategy = "skip", .sub_value = ""};
     }
     return Message{
         .topic = "", .addr = std::move(addr), .payload = std::move(reply), .raw_payload = ""};
@@ -129,7 +129,7 @@ class messageHandler final : public MessageHandler {
 
 class router final : public Router {
  public:
-  router(std::shared_ptr<messaging::MqttTransport> mqtt, std::string channel_id,
+  router(std::shared_ptr<mqtt::MqttTransport> mqtt, std::string channel_id,
          std::vector<Routing> routing)
       : channel_id_(std::move(channel_id)), routing_(std::move(routing)), mqtt_(std::move(mqtt)) {}
 
@@ -257,7 +257,7 @@ class router final : public Router {
     const VexaMessage& req = *request.payload;
     std::optional<Address> to;
     if (!req.response_to_topic.empty()) {
-      Result<Address> parsed = messaging::NewAddressFromString(req.response_to_topic);
+      Result<Address> parsed = address::NewAddressFromString(req.response_to_topic);
       if (!parsed) {
         log::Error("failed to parse respond to topic address", {{"error", parsed.error()},
                                                                 {"topic", Render(request.addr)},
@@ -304,7 +304,7 @@ class router final : public Router {
 
   const std::string channel_id_;
   const std::vector<Routing> routing_;
-  const std::shared_ptr<messaging::MqttTransport> mqtt_;
+  const std::shared_ptr<mqtt::MqttTransport> mqtt_;
   std::mutex lock_;     // held by Start, Stop and WithOptions for their whole duration
   Config cfg_;          // guarded by lock_
   Config running_cfg_;  // set by Start before the workers exist; read-only while they run
@@ -393,7 +393,7 @@ Option WithStatsCallback(std::function<void(const Stats&)> callback) {
   return [callback = std::move(callback)](Config& c) { c.stats_callback = callback; };
 }
 
-std::unique_ptr<Router> NewRouter(std::shared_ptr<messaging::MqttTransport> transport,
+std::unique_ptr<Router> NewRouter(std::shared_ptr<mqtt::MqttTransport> transport,
                                   std::string channel_id, std::vector<Routing> routings) {
   return std::make_unique<router>(std::move(transport), std::move(channel_id), std::move(routings));
 }

@@ -21,9 +21,9 @@
 
 namespace vizuzado::router {
 
-using messaging::Address;
-using messaging::Message;
-using messaging::VexaMessage;
+using address::Address;
+using message::Message;
+using message::VexaMessage;
 
 // The type of the reply a handler's error becomes.
 inline constexpr char kErrorReport[] = "evt.error.report";
@@ -185,7 +185,7 @@ class Router {
 };
 
 // A stopped router with the default Config. The destructor stops a running router.
-std::unique_ptr<Router> NewRouter(std::shared_ptr<messaging::MqttTransport> transport,
+std::unique_ptr<Router> NewRouter(std::shared_ptr<mqtt::MqttTransport> transport,
                                   std::string channel_id, std::vector<Routing> routings);
 
 }  // namespace vizuzado::router

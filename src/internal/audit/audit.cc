@@ -35,11 +35,11 @@ std::string BurstJson(const Burst& burst, env::SystemTime time) {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
-  w.Key("time").String(messaging::FormatCreationTime(time));
+  w.Key("time").String(message::FormatCreationTime(time));
   w.Key("event").String("session.refused_burst");
   w.Key("count").Int(static_cast<int64_t>(burst.count));
-  w.Key("first").String(messaging::FormatCreationTime(burst.first));
-  w.Key("last").String(messaging::FormatCreationTime(burst.last));
+  w.Key("first").String(message::FormatCreationTime(burst.first));
+  w.Key("last").String(message::FormatCreationTime(burst.last));
   w.Key("reasons").Array(burst.reasons);
   if (burst.unlisted > 0) w.Key("unlisted").Int(static_cast<int64_t>(burst.unlisted));
   w.EndObject();
@@ -164,8 +164,8 @@ class trail final : public Trail {
 
   void Publish(std::stop_token stop) {
     while (auto entry = reports_.Receive(stop)) {
-      auto report = messaging::NewObjectMessage(kReportType, settings_.service, std::move(*entry),
-                                                std::nullopt, std::nullopt, nullptr);
+      auto report = message::NewObjectMessage(kReportType, settings_.service, std::move(*entry),
+                                              std::nullopt, std::nullopt, nullptr);
       bool waited = false;
       for (Status sent = publish_(report); !sent; sent = publish_(report)) {
         if (!Is(sent.error(), ErrBrokerUnreachable)) {
@@ -187,7 +187,7 @@ class trail final : public Trail {
 
   const Settings settings_;
   const Publisher publish_;
-  BoundedQueue<std::string> reports_;
+  queue::BoundedQueue<std::string> reports_;
   std::atomic<uint64_t> dropped_{0};  // reports dropped since the last one published
   std::mutex mu_;                     // guards file_, burst_ and the pace below
   std::unique_ptr<log::Sink> file_;
@@ -222,7 +222,7 @@ std::string EntryJson(const session::Event& event, std::chrono::system_clock::ti
   std::string out;
   json::Writer w(out);
   w.BeginObject();
-  w.Key("time").String(messaging::FormatCreationTime(time));
+  w.Key("time").String(message::FormatCreationTime(time));
   w.Key("event").String("session." + std::string(session::EventName(event.kind)));
   w.Key("session_id").String(text("session_id", event.session_id));
   if (!event.source.empty()) w.Key("source").String(text("source", event.source));

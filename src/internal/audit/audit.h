@@ -75,7 +75,7 @@ struct Settings {
 
 // Publishes one report; runs on the trail's own thread, one report at a time. Fails with
 // ErrBrokerUnreachable (or an error wrapping it) to have the report kept and offered again.
-using Publisher = std::function<Status(messaging::VexaMessage& report)>;
+using Publisher = std::function<Status(message::VexaMessage& report)>;
 
 class Trail {
  public:

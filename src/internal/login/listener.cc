@@ -20,6 +20,7 @@
 #include "base/os/io.h"
 #include "base/os/timeout.h"
 #include "base/os/unique_fd.h"
+#include "base/text/printable.h"
 
 namespace vizuzado::login {
 namespace {
@@ -40,8 +41,8 @@ Result<sockaddr_un> Address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return Fail(Errorf("login: the socket path {} is empty or longer than {} bytes", Quote(path),
-                       sizeof(addr.sun_path) - 1));
+    return Fail(Errorf("login: the socket path {} is empty or longer than {} bytes",
+                       text::Quote(path), sizeof(addr.sun_path) - 1));
   }
   path.copy(addr.sun_path, path.size());
   return addr;

@@ -7,6 +7,7 @@
 #include "base/json/kind.h"
 #include "base/json/utf8.h"
 #include "base/json/writer.h"
+#include "base/text/printable.h"
 
 namespace vizuzado::login {
 namespace {
@@ -333,7 +334,7 @@ Result<Request> DecodeRequest(std::string_view line) {
     if (!logout) return Fail(logout.error());
     return Request(std::move(*logout));
   }
-  return Fail(Bad("unknown type " + Quote(Fitted(name, 64))));
+  return Fail(Bad("unknown type " + text::Quote(Fitted(name, 64))));
 }
 
 Result<Answer> DecodeAnswer(std::string_view line) {

@@ -9,7 +9,7 @@ namespace vizuzado::session {
 namespace {
 
 using json::ObjectReader;
-using messaging::VexaMessage;
+using message::VexaMessage;
 
 // One failed rule ("required", "min", "max"), formatted the way the hub's tooling reads
 // validation errors.
@@ -63,7 +63,7 @@ router::MessageProcessorFunc Processor(std::string service,
                                        std::string validation_text, std::string failure_text,
                                        std::string reply_type,
                                        std::function<Result<Rep>(const Req&)> call) {
-  return [=](const messaging::Message& msg) -> router::ProcessResult {
+  return [=](const message::Message& msg) -> router::ProcessResult {
     const VexaMessage& request = *msg.payload;
     Req req;
     if (auto decoded = request.GetObjectValue(req, decode); !decoded) {
@@ -74,8 +74,8 @@ router::MessageProcessorFunc Processor(std::string service,
     }
     auto report = call(req);
     if (!report) return Fail(Wrap(report.error(), "{}: {}", service, failure_text));
-    return messaging::NewObjectMessage(reply_type, service, ToJson(*report), std::nullopt,
-                                       std::nullopt, &request);
+    return message::NewObjectMessage(reply_type, service, ToJson(*report), std::nullopt,
+                                     std::nullopt, &request);
   };
 }
 

@@ -60,9 +60,9 @@ void AppendSession(std::string& out, const SessionInfo& s) {
   m.Text("host", s.Host);
   m.Number("port", s.Port);
   m.Number("max_duration", s.MaxDuration);
-  m.Text("initiated_at", messaging::FormatCreationTime(s.InitiatedAt));
+  m.Text("initiated_at", message::FormatCreationTime(s.InitiatedAt));
   if (s.StartedAt) {
-    m.Text("started_at", messaging::FormatCreationTime(*s.StartedAt));
+    m.Text("started_at", message::FormatCreationTime(*s.StartedAt));
   } else {
     m.Null("started_at");
   }
@@ -95,9 +95,9 @@ std::string ToJson(const SessionList& list) {
 }
 
 router::Routing RouteList(std::string service, std::shared_ptr<Manager> manager) {
-  auto processor = [service, manager](const messaging::Message& msg) -> router::ProcessResult {
-    return messaging::NewObjectMessage(kListReport, service, ToJson(manager->ListSessions()),
-                                       std::nullopt, std::nullopt, msg.payload.get());
+  auto processor = [service, manager](const message::Message& msg) -> router::ProcessResult {
+    return message::NewObjectMessage(kListReport, service, ToJson(manager->ListSessions()),
+                                     std::nullopt, std::nullopt, msg.payload.get());
   };
   return router::NewRouting(router::NewMessageHandler(std::move(processor)),
                             {router::ForService(service), router::ForType(kListCommand)});

@@ -45,7 +45,7 @@ Status sshProxy::startDaemon() {
   }
   // Capacity one: the daemon thread never waits to hand over, also after we stopped waiting.
   // The outcome travels as an error or nothing (a launch that succeeded).
-  auto launched = std::make_shared<BoundedQueue<std::shared_ptr<const Error>>>(1);
+  auto launched = std::make_shared<queue::BoundedQueue<std::shared_ptr<const Error>>>(1);
   const int cancel_fd = workers_.cancel_fd();
   // The write ends travel with the daemon thread's work: if that thread cannot start, they
   // are closed with it and the reader sees the end of its input.

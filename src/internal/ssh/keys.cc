@@ -11,6 +11,7 @@
 #include "base/os/close_logged.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
+#include "base/text/printable.h"
 #include "internal/ssh/ssh_proxy.h"
 
 namespace vizuzado::ssh {
@@ -49,7 +50,7 @@ Result<std::string> sshProxy::AuthorizePublicKey(std::string_view key) {
   auto parsed = ParseAuthorizedKey(key);
   if (!parsed) {
     return Fail(
-        Error::WithCause(fmt::format("{}: {}", ErrInvalidPublicSSHKey.message(), Quote(key)),
+        Error::WithCause(fmt::format("{}: {}", ErrInvalidPublicSSHKey.message(), text::Quote(key)),
                          ErrInvalidPublicSSHKey));
   }
   std::string line = authorizedKey(*parsed);

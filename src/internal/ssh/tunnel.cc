@@ -9,6 +9,7 @@
 #include "base/base64/base64.h"
 #include "base/file/replace.h"
 #include "base/log/log.h"
+#include "base/text/printable.h"
 #include "internal/ssh/scan_pipes.h"
 #include "internal/ssh/ssh_proxy.h"
 #include "internal/ssh/tunnel_options.h"
@@ -81,13 +82,13 @@ bool IsHostNameByte(char c) {
 // what tools print after it (a comment, a final line break); only "type base64" is kept.
 Result<std::string> CheckTunnelInput(const StartReverseTunnelInput& in) {
   if (HasControl(in.Host)) {
-    return Fail(Errorf("ssh: jump host {} holds a control character", Quote(in.Host)));
+    return Fail(Errorf("ssh: jump host {} holds a control character", text::Quote(in.Host)));
   }
   if (in.Host.starts_with('-')) {
-    return Fail(Errorf("ssh: jump host {} begins with \"-\"", Quote(in.Host)));
+    return Fail(Errorf("ssh: jump host {} begins with \"-\"", text::Quote(in.Host)));
   }
   if (in.Host.empty() || !std::ranges::all_of(in.Host, IsHostNameByte)) {
-    return Fail(Errorf("ssh: jump host {} is not a host name or IP address", Quote(in.Host)));
+    return Fail(Errorf("ssh: jump host {} is not a host name or IP address", text::Quote(in.Host)));
   }
   if (!IsTunnelPort(in.Port)) {
     return Fail(
@@ -100,7 +101,7 @@ Result<std::string> CheckTunnelInput(const StartReverseTunnelInput& in) {
     key.remove_suffix(1);
   }
   if (HasControl(key, /*tab_is_blank=*/true)) {
-    return Fail(Errorf("ssh: jump host key {} holds a control character", Quote(in.HostKey)));
+    return Fail(Errorf("ssh: jump host key {} holds a control character", text::Quote(in.HostKey)));
   }
   const size_t space = key.find(' ');
   const std::string_view type = key.substr(0, space);
@@ -109,15 +110,16 @@ Result<std::string> CheckTunnelInput(const StartReverseTunnelInput& in) {
   auto blob = base64::Decode(base64);
   if (!IsKeyTypeName(type) || base64.empty() || !blob) {
     return Fail(Errorf("ssh: jump host key {} is not a key type, one space and a base64 key",
-                       Quote(in.HostKey)));
+                       text::Quote(in.HostKey)));
   }
   for (std::string_view word : Words(rest.substr(base64.size()))) {
     if (IsKeyTypeName(word)) {
-      return Fail(Errorf("ssh: jump host key {} holds a second key", Quote(in.HostKey)));
+      return Fail(Errorf("ssh: jump host key {} holds a second key", text::Quote(in.HostKey)));
     }
   }
   if (auto ok = CheckKeyBlob(type, *blob); !ok) {
-    return Fail(Wrap(ok.error(), "ssh: jump host key {} is no {} key", Quote(in.HostKey), type));
+    return Fail(
+        Wrap(ok.error(), "ssh: jump host key {} is no {} key", text::Quote(in.HostKey), type));
   }
   return fmt::format("{} {}", type, base64);
 }

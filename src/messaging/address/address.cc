@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace vizuzado::messaging {
+namespace vizuzado::address {
 namespace {
 
 // A component as a topic level: "key:value", or the bare wildcard so that an address can
@@ -126,4 +126,4 @@ TopicPattern TopicPatternApplication(std::string_view app_name) {
   return pattern;
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::address

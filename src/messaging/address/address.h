@@ -8,7 +8,7 @@
 
 #include "base/error/error.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::address {
 
 // Returned (possibly wrapped) for every topic that does not parse.
 inline const Error kErrIncorrectAddress = Error::Fixed("Incorrectly formatted address");
@@ -48,4 +48,4 @@ struct TopicPattern {
 // pt:j1/+/rt:app/rn:<name>/ad:1
 TopicPattern TopicPatternApplication(std::string_view app_name);
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::address

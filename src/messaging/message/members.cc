@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 namespace {
 
 // "props", "tags" and "storage" are decoded strictly, as whole JSON values.
@@ -92,4 +92,4 @@ std::optional<Error> DecodeMember(std::string_view key, const RawMember& member,
   return DecodeChecked(key, member, out);
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message

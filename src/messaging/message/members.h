@@ -13,7 +13,7 @@
 #include "base/error/error.h"
 #include "messaging/message/message.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 
 // One of "val", "props", "tags" and "storage", by its first occurrence.
 struct RawMember {
@@ -30,4 +30,4 @@ std::optional<Error> DecodeMember(std::string_view key, const RawMember& member,
 std::optional<Error> DecodeMember(std::string_view key, const RawMember& member,
                                   std::optional<Storage>& out);
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 
 std::string FormatCreationTime(std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
@@ -98,4 +98,4 @@ VexaMessage NewObjectMessage(std::string type, std::string service, std::string 
                     ObjectJson{std::move(object_json)}, std::move(props), std::move(tags), request);
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message

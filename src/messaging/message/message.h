@@ -23,7 +23,7 @@
 #include "base/error/error.h"
 #include "messaging/address/address.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 
 using Props = std::map<std::string, std::string>;
 using Tags = std::vector<std::string>;
@@ -126,7 +126,7 @@ struct VexaMessage {
 // `addr` is the proposed reply address and `topic` is empty.
 struct Message {
   std::string topic{};
-  std::shared_ptr<Address> addr{};
+  std::shared_ptr<address::Address> addr{};
   std::shared_ptr<VexaMessage> payload{};  // none when not decoded
   std::string raw_payload{};               // only for payload types other than j1/j1c1
   // Not 0: a payload of this many bytes, over the transport's size limit, was dropped unread
@@ -180,4 +180,4 @@ struct ReadResult {
 // nlohmann-json, as whole records are (base/json/object_reader.h).
 ReadResult NewMessageFromBytes(std::string_view bytes);
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message

@@ -19,7 +19,7 @@
 #include "messaging/message/members.h"
 #include "messaging/message/message.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -464,4 +464,4 @@ ReadResult NewMessageFromBytes(std::string_view bytes) {
   return result;
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message

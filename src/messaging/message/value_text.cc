@@ -6,7 +6,7 @@
 
 #include "messaging/message/message.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 namespace {
 
 template <typename T>
@@ -58,4 +58,4 @@ Result<std::string> VexaMessage::GetStringValue() const {
   return Fail(Errorf("wrong value type. expected string, got {}", ValueText(value)));
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message

@@ -8,7 +8,7 @@
 
 #include "messaging/message/message.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 namespace {
 
 void WriteValue(json::Writer& w, const Value& value) {
@@ -98,4 +98,4 @@ Result<std::string> SerializeToJson(const VexaMessage& msg) {
   return out;
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 
 std::shared_ptr<AckTable::Slot> AckTable::Open() {
   auto slot = std::make_shared<Slot>();
@@ -90,4 +90,4 @@ void AckTable::ForgetUnowned() {
   if (std::ranges::all_of(open_, [](const auto& s) { return s->mid_.has_value(); })) early_.clear();
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

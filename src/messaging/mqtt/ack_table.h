@@ -15,7 +15,7 @@
 
 #include "base/env/env.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 
 // How a request that waited for the broker's acknowledgement ended.
 struct AckOutcome {
@@ -81,4 +81,4 @@ class AckTable {
   std::map<int, std::vector<int>> early_;
 };
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -8,7 +8,7 @@
 
 #include "base/log/log.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 // zlib's windowBits for a gzip wrapper (16) around the largest window (15).
@@ -148,16 +148,16 @@ Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view bytes) cons
   }
 }
 
-Result<std::string> MsgCompressor::CompressVexaMsg(const VexaMessage& msg) {
-  Result<std::string> json = SerializeToJson(msg);
+Result<std::string> MsgCompressor::CompressVexaMsg(const message::VexaMessage& msg) {
+  Result<std::string> json = message::SerializeToJson(msg);
   if (!json) return json;
   return CompressBinMsg(*json);
 }
 
-ReadResult MsgCompressor::DecompressVexaMsg(std::string_view bytes) const {
+message::ReadResult MsgCompressor::DecompressVexaMsg(std::string_view bytes) const {
   Result<std::string> json = DecompressBinMsg(bytes);
-  if (!json) return ReadResult{.message = std::nullopt, .error = json.error()};
-  return NewMessageFromBytes(*json);
+  if (!json) return message::ReadResult{.message = std::nullopt, .error = json.error()};
+  return message::NewMessageFromBytes(*json);
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

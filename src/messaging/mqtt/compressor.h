@@ -14,7 +14,7 @@
 #include "base/error/error.h"
 #include "messaging/message/message.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 
 // A payload that inflates beyond this many bytes is refused, so that a small hostile payload
 // cannot exhaust the hub's memory.
@@ -36,9 +36,9 @@ class MsgCompressor {
   // The whole stream (concatenated gzip members included), or the first error met.
   Result<std::string> DecompressBinMsg(std::string_view bytes) const;
   // SerializeToJson, then CompressBinMsg.
-  Result<std::string> CompressVexaMsg(const VexaMessage& msg);
+  Result<std::string> CompressVexaMsg(const message::VexaMessage& msg);
   // DecompressBinMsg, then NewMessageFromBytes; a decompression error yields no message.
-  ReadResult DecompressVexaMsg(std::string_view bytes) const;
+  message::ReadResult DecompressVexaMsg(std::string_view bytes) const;
 
  private:
   friend std::unique_ptr<MsgCompressor> NewMsgCompressor();
@@ -53,4 +53,4 @@ class MsgCompressor {
 // compressor then fails every compression with that error.
 std::unique_ptr<MsgCompressor> NewMsgCompressor();
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -8,8 +8,9 @@
 #include <mutex>
 
 #include "base/os/timeout.h"
+#include "base/text/printable.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 // One getaddrinfo_a request; glibc reads and writes it until the lookup has ended.
@@ -45,7 +46,7 @@ void Abandon(std::unique_ptr<Request> r) {
 }
 
 Error LookupError(const std::string& host, int rc) {
-  return Errorf("cannot look up {}: {}", Quote(host), gai_strerror(rc));
+  return Errorf("cannot look up {}: {}", text::Quote(host), gai_strerror(rc));
 }
 
 // The numeric forms of the addresses in `list`, in its order, without repeats.
@@ -114,8 +115,8 @@ Result<std::vector<std::string>> LookUp(env::Env& env, const std::string& host,
 
   std::vector<std::string> addresses = NumericAddresses(r->cb.ar_result);
   Release(*r);
-  if (addresses.empty()) return Fail(Errorf("cannot look up {}: no address", Quote(host)));
+  if (addresses.empty()) return Fail(Errorf("cannot look up {}: no address", text::Quote(host)));
   return addresses;
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -12,7 +12,7 @@
 #include "base/env/env.h"
 #include "base/error/error.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 
 inline constexpr std::chrono::milliseconds kLookupSlice{100};
 inline const Error kErrLookupTimedOut = Error::Fixed("the name lookup timed out");
@@ -22,4 +22,4 @@ inline const Error kErrLookupTimedOut = Error::Fixed("the name lookup timed out"
 Result<std::vector<std::string>> LookUp(env::Env& env, const std::string& host,
                                         env::SteadyTime deadline);
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -2,7 +2,9 @@
 
 #include <charconv>
 
-namespace vizuzado::messaging {
+#include "base/text/printable.h"
+
+namespace vizuzado::mqtt {
 namespace {
 
 constexpr int kPlainPort = 1883;
@@ -19,14 +21,15 @@ Result<Endpoint> ParseServerUri(std::string_view uri) {
     if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts" || scheme == "tcps") {
       ep.tls = true;
     } else if (scheme != "tcp" && scheme != "mqtt") {
-      return Fail(Errorf("unsupported MQTT server scheme {}", Quote(scheme)));
+      return Fail(Errorf("unsupported MQTT server scheme {}", text::Quote(scheme)));
     }
   }
   if (size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
   std::string_view port_text;
   if (rest.starts_with('[')) {  // [IPv6]:port
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Fail(Errorf("bad MQTT server {}", Quote(uri)));
+    if (close == std::string_view::npos)
+      return Fail(Errorf("bad MQTT server {}", text::Quote(uri)));
     ep.host = rest.substr(1, close - 1);
     rest = rest.substr(close + 1);
     if (rest.starts_with(':')) port_text = rest.substr(1);
@@ -42,11 +45,11 @@ Result<Endpoint> ParseServerUri(std::string_view uri) {
         std::from_chars(port_text.data(), port_text.data() + port_text.size(), ep.port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || ep.port <= 0 ||
         ep.port > 65535) {
-      return Fail(Errorf("bad port in MQTT server {}", Quote(uri)));
+      return Fail(Errorf("bad port in MQTT server {}", text::Quote(uri)));
     }
   }
-  if (ep.host.empty()) return Fail(Errorf("no host in MQTT server {}", Quote(uri)));
+  if (ep.host.empty()) return Fail(Errorf("no host in MQTT server {}", text::Quote(uri)));
   return ep;
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

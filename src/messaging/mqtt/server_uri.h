@@ -7,7 +7,7 @@
 
 #include "base/error/error.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 
 struct Endpoint {
   std::string host;
@@ -22,4 +22,4 @@ struct Endpoint {
 // after the authority is ignored.
 Result<Endpoint> ParseServerUri(std::string_view uri);
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

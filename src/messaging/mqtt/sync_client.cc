@@ -10,7 +10,7 @@
 #include "base/os/scope_guard.h"
 #include "base/queue/bounded_queue.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 // Queue of the replies to one request; absorbs a burst of unrelated traffic.
@@ -27,8 +27,8 @@ class syncClient final : public SyncClient {
     }
   }
 
-  Result<VexaMessage> SendVexa(std::string_view topic, VexaMessage& request,
-                               int timeout_seconds) override;
+  Result<message::VexaMessage> SendVexa(std::string_view topic, message::VexaMessage& request,
+                                        int timeout_seconds) override;
 
   void Stop() override {}
 
@@ -36,19 +36,20 @@ class syncClient final : public SyncClient {
   std::shared_ptr<MqttTransport> transport_;
 };
 
-Result<VexaMessage> syncClient::SendVexa(std::string_view topic, VexaMessage& request,
-                                         int timeout_seconds) {
+Result<message::VexaMessage> syncClient::SendVexa(std::string_view topic,
+                                                  message::VexaMessage& request,
+                                                  int timeout_seconds) {
   const auto timeout = std::chrono::seconds(timeout_seconds);
   const std::string uid = request.uid;
   const std::string reply_topic = request.response_to_topic;
-  const std::string id = NewUUID();
+  const std::string id = message::NewUUID();
   auto replies = std::make_shared<MessageCh>(kReplyQueueCapacity);
-  BoundedQueue<Result<std::shared_ptr<VexaMessage>>> matched(1);
+  queue::BoundedQueue<Result<std::shared_ptr<message::VexaMessage>>> matched(1);
   transport_->RegisterChannel(id, replies);
 
   std::jthread listener([&](std::stop_token stop) {
     log::Debug("<SyncClient> Msg listener is started");
-    while (std::optional<Message> msg = replies->Receive(stop)) {
+    while (std::optional<message::Message> msg = replies->Receive(stop)) {
       if (msg->oversized != 0 && !reply_topic.empty() && msg->topic == reply_topic) {
         matched.SendFor(
             Fail(Error::WithCause("a reply of " + std::to_string(msg->oversized) + " bytes",
@@ -73,7 +74,7 @@ Result<VexaMessage> syncClient::SendVexa(std::string_view topic, VexaMessage& re
     log::Error("<SyncClient> error publishing to topic:" + ok.error().message());
     return Fail(kErrPublishingFailed);
   }
-  std::optional<Result<std::shared_ptr<VexaMessage>>> reply = matched.ReceiveFor(timeout);
+  std::optional<Result<std::shared_ptr<message::VexaMessage>>> reply = matched.ReceiveFor(timeout);
   if (!reply) {
     log::Info("<SyncClient> No response from queue for " + std::to_string(timeout_seconds));
     return Fail(kErrRequestTimedOut);
@@ -88,4 +89,4 @@ std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transpo
   return std::make_unique<syncClient>(std::move(transport));
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -11,7 +11,7 @@
 #include "messaging/message/message.h"
 #include "messaging/mqtt/transport.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 
 inline const Error kErrRequestTimedOut = Error::Fixed("request timed out");
 inline const Error kErrPublishingFailed = Error::Fixed("publishing failed");
@@ -30,8 +30,9 @@ class SyncClient {
   // `timeout_seconds`, or kErrReplyTooLarge for a message on the request's "resp_to" topic
   // that the transport dropped for its size (its "corid" cannot be read, so it ends the wait).
   // Leaves nothing registered on the transport on any way out.
-  virtual Result<VexaMessage> SendVexa(std::string_view topic, VexaMessage& request,
-                                       int timeout_seconds) = 0;
+  virtual Result<message::VexaMessage> SendVexa(std::string_view topic,
+                                                message::VexaMessage& request,
+                                                int timeout_seconds) = 0;
   // Nothing to release: the transport belongs to the caller.
   virtual void Stop() = 0;
 
@@ -43,4 +44,4 @@ class SyncClient {
 
 std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport);
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -2,7 +2,7 @@
 
 #include "messaging/mqtt/transport_impl.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace transport_internal {
 
 void InitLibrary() {
@@ -112,4 +112,4 @@ std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::str
       std::move(server_uri), std::move(client_id), std::move(options));
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

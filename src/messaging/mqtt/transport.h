@@ -18,9 +18,9 @@
 #include "messaging/message/message.h"
 #include "messaging/mqtt/server_uri.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 
-using MessageCh = BoundedQueue<Message>;
+using MessageCh = queue::BoundedQueue<message::Message>;
 
 // Subscribe / Unsubscribe got no acknowledgement within the time limit.
 inline const Error kErrSubscribeTimedOut = Error::Fixed("subscribe timed out");
@@ -66,11 +66,11 @@ class MqttTransport {
   // publishes without waiting for delivery. Fails for an encoding error, an empty or wildcard
   // topic, or an error the client reports at once other than being disconnected (the client
   // then keeps a QoS 1 or 2 message and sends it once connected again).
-  virtual Status Publish(Address& addr, VexaMessage& msg) = 0;
+  virtual Status Publish(address::Address& addr, message::VexaMessage& msg) = 0;
   // The topic's payload type ("j1c1" compresses) is taken from the topic when it parses; a
   // topic that does not parse is published to as given, uncompressed. Returns any error the
   // client reports at once, being disconnected included, without waiting for delivery.
-  virtual Status PublishToTopic(std::string_view topic, VexaMessage& msg) = 0;
+  virtual Status PublishToTopic(std::string_view topic, message::VexaMessage& msg) = 0;
   // True while the client holds a connection to the broker (false while it reconnects). After
   // a loss the transport connects again by itself, with pauses of 1 s, 2 s, then 4 s for the
   // first 10 minutes of the outage, then doubling up to 10 minutes.
@@ -111,4 +111,4 @@ struct TransportOptions {
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
                                                 TransportOptions options = {});
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

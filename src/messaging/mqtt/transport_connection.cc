@@ -1,7 +1,8 @@
+#include "base/text/printable.h"
 #include "messaging/mqtt/lookup.h"
 #include "messaging/mqtt/transport_impl.h"
 
-namespace vizuzado::messaging::transport_internal {
+namespace vizuzado::mqtt::transport_internal {
 
 env::Duration NextReconnectPause(env::Duration pause, env::Duration down) {
   const env::Duration ceiling =
@@ -58,7 +59,7 @@ Status mqttTransport::ConnectOnce(const Endpoint& ep, std::stop_token stop) {
   Result<std::vector<std::string>> addresses = LookUp(*options_.env, ep.host, deadline);
   if (!addresses) {
     if (Is(addresses.error(), kErrLookupTimedOut)) {
-      return Fail(Wrap(kErrConnectTimedOut, "cannot look up {}", Quote(ep.host)));
+      return Fail(Wrap(kErrConnectTimedOut, "cannot look up {}", text::Quote(ep.host)));
     }
     return Fail(addresses.error());
   }
@@ -264,4 +265,4 @@ void mqttTransport::OnDisconnectCb(mosquitto*, void* obj, int rc) {
   }
 }
 
-}  // namespace vizuzado::messaging::transport_internal
+}  // namespace vizuzado::mqtt::transport_internal

@@ -1,11 +1,12 @@
+#include "base/text/printable.h"
 #include "messaging/mqtt/transport_impl.h"
 
-namespace vizuzado::messaging::transport_internal {
+namespace vizuzado::mqtt::transport_internal {
 
 Status CheckPublishTopic(const std::string& topic) {
   if (topic.empty()) return Fail(Error("cannot publish to an empty topic"));
   if (topic.find_first_of("+#") != std::string::npos) {
-    return Fail(Wrap(kErrWildcardTopic, "cannot publish to {}", Quote(topic)));
+    return Fail(Wrap(kErrWildcardTopic, "cannot publish to {}", text::Quote(topic)));
   }
   return {};
 }
@@ -35,14 +36,14 @@ void mqttTransport::OnMessage(const mosquitto_message& m) {
 void mqttTransport::HandleMessage(const std::string& topic, std::string_view payload) {
   const bool trace = log::Enabled(log::Level::kTrace);
   if (trace) log::Trace("<MqttAd> New msg from TOPIC: " + topic);
-  Result<Address> parsed = NewAddressFromString(topic);
+  Result<address::Address> parsed = address::NewAddressFromString(topic);
   if (!parsed) {
     log::Error("<MqttAd> Error processing address :" + parsed.error().message());
     return;
   }
-  auto addr = std::make_shared<Address>(std::move(*parsed));
+  auto addr = std::make_shared<address::Address>(std::move(*parsed));
 
-  std::shared_ptr<VexaMessage> decoded;
+  std::shared_ptr<message::VexaMessage> decoded;
   size_t oversized = 0;
   if (options_.max_payload_bytes != 0 && payload.size() > options_.max_payload_bytes) {
     // Decoding would take many times the payload's size; its waiter is told instead.
@@ -55,15 +56,15 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
   const bool is_message =
       oversized == 0 && (addr->payload_type == "j1" || addr->payload_type == "j1c1");
   if (is_message) {
-    ReadResult read = addr->payload_type == "j1" ? NewMessageFromBytes(payload)
-                                                 : compressor_->DecompressVexaMsg(payload);
+    message::ReadResult read = addr->payload_type == "j1" ? message::NewMessageFromBytes(payload)
+                                                          : compressor_->DecompressVexaMsg(payload);
     if (!read.message) {
       if (trace) log::Trace(payload);
       log::Error("<MqttAd> Error processing payload :" +
                  (read.error ? read.error->message() : std::string()));
       return;
     }
-    decoded = std::make_shared<VexaMessage>(std::move(*read.message));
+    decoded = std::make_shared<message::VexaMessage>(std::move(*read.message));
   } else if (trace && oversized == 0) {
     log::Trace("<MqttAd> Unknown binary payload :" + addr->payload_type);
   }
@@ -76,11 +77,11 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
   std::lock_guard reg_lock(channels_mu_);
   for (const auto& [id, ch] : sub_channels_) {
     if (stop.stop_requested()) return;
-    Message msg{.topic = topic,
-                .addr = addr,
-                .payload = decoded,
-                .raw_payload = {},
-                .oversized = oversized};
+    message::Message msg{.topic = topic,
+                         .addr = addr,
+                         .payload = decoded,
+                         .raw_payload = {},
+                         .oversized = oversized};
     if (!is_message && oversized == 0) msg.raw_payload = std::string(payload);
     if (ch->SendFor(std::move(msg), options_.receive_ch_timeout, stop) ==
             MessageCh::SendResult::kTimeout &&
@@ -93,7 +94,7 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
 
 // ---- publishing ----
 
-void mqttTransport::FillSource(VexaMessage& msg) {
+void mqttTransport::FillSource(message::VexaMessage& msg) {
   if (!msg.source.empty()) return;
   std::shared_lock lock(source_mu_);
   msg.source = default_source_;
@@ -122,12 +123,12 @@ Status mqttTransport::Send(const std::string& topic, const std::string& payload,
   return Fail(ClientError(rc, saved_errno));
 }
 
-Status mqttTransport::Publish(Address& addr, VexaMessage& msg) {
+Status mqttTransport::Publish(address::Address& addr, message::VexaMessage& msg) {
   FillSource(msg);
   if (addr.payload_type.empty()) addr.payload_type = "j1";
   std::string payload;
   if (addr.payload_type == "j1") {
-    Result<std::string> json = SerializeToJson(msg);
+    Result<std::string> json = message::SerializeToJson(msg);
     if (!json) return Fail(json.error());
     payload = std::move(*json);
   } else if (addr.payload_type == "j1c1") {
@@ -140,11 +141,12 @@ Status mqttTransport::Publish(Address& addr, VexaMessage& msg) {
   return Send(addr.Serialize(), payload, /*report_disconnected=*/false);
 }
 
-Status mqttTransport::PublishToTopic(std::string_view topic, VexaMessage& msg) {
+Status mqttTransport::PublishToTopic(std::string_view topic, message::VexaMessage& msg) {
   FillSource(msg);
-  Result<std::string> payload = SerializeToJson(msg);
+  Result<std::string> payload = message::SerializeToJson(msg);
   if (!payload) return Fail(payload.error());
-  if (Result<Address> addr = NewAddressFromString(topic); addr && addr->payload_type == "j1c1") {
+  if (Result<address::Address> addr = address::NewAddressFromString(topic);
+      addr && addr->payload_type == "j1c1") {
     payload = compressor_->CompressBinMsg(*payload);
     if (!payload) return Fail(payload.error());
   }
@@ -164,4 +166,4 @@ void mqttTransport::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* 
   if (m != nullptr) Self(obj)->OnMessage(*m);
 }
 
-}  // namespace vizuzado::messaging::transport_internal
+}  // namespace vizuzado::mqtt::transport_internal

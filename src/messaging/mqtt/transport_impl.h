@@ -33,7 +33,7 @@
 #include "messaging/mqtt/compressor.h"
 #include "messaging/mqtt/transport.h"
 
-namespace vizuzado::messaging::transport_internal {
+namespace vizuzado::mqtt::transport_internal {
 
 using namespace std::chrono_literals;
 
@@ -148,8 +148,8 @@ class mqttTransport final : public MqttTransport {
     if (auto it = sub_channels_.find(id); it != sub_channels_.end()) sub_channels_.erase(it);
   }
 
-  Status Publish(Address& addr, VexaMessage& msg) override;
-  Status PublishToTopic(std::string_view topic, VexaMessage& msg) override;
+  Status Publish(address::Address& addr, message::VexaMessage& msg) override;
+  Status PublishToTopic(std::string_view topic, message::VexaMessage& msg) override;
   bool Connected() override {
     std::lock_guard lock(state_mu_);
     return state_ == State::kConnected;
@@ -179,7 +179,7 @@ class mqttTransport final : public MqttTransport {
   // Back to kStopped with Start's outcome.
   Status GiveUp(Status outcome);
 
-  void FillSource(VexaMessage& msg);
+  void FillSource(message::VexaMessage& msg);
   // `report_disconnected` false: while the client is disconnected it keeps a QoS 1 or 2
   // message and sends it after reconnecting, which Publish counts as success.
   Status Send(const std::string& topic, const std::string& payload, bool report_disconnected);
@@ -242,4 +242,4 @@ class mqttTransport final : public MqttTransport {
   std::jthread network_;
 };
 
-}  // namespace vizuzado::messaging::transport_internal
+}  // namespace vizuzado::mqtt::transport_internal

@@ -1,6 +1,7 @@
+#include "base/text/printable.h"
 #include "messaging/mqtt/transport_impl.h"
 
-namespace vizuzado::messaging::transport_internal {
+namespace vizuzado::mqtt::transport_internal {
 
 Error Unanswered(AckOutcome::End end, const Error& timed_out) {
   switch (end) {
@@ -42,7 +43,7 @@ Result<AckOutcome> mqttTransport::Exchange(const std::function<int(int*)>& send,
 }
 
 Status mqttTransport::Subscribe(std::string_view topic) {
-  if (IsBlank(topic)) return {};
+  if (text::IsBlank(topic)) return {};
   std::lock_guard sub_lock(subs_mu_);
   log::Debug("<MqttAd> Subscribing to topic:" + std::string(topic));
   const std::string t(topic);
@@ -165,4 +166,4 @@ void mqttTransport::OnUnsubscribeCb(mosquitto*, void* obj, int mid) {
   Self(obj)->acks_.Answer(mid, {});
 }
 
-}  // namespace vizuzado::messaging::transport_internal
+}  // namespace vizuzado::mqtt::transport_internal

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text/printable.h"
+
 namespace vizuzado::schema {
 namespace {
 
@@ -93,7 +95,7 @@ Status CheckMetadata(std::string_view key, std::string_view value) {
     if (!KeyByte(c)) {
       return Fail(InvalidMetadata(fmt::format(
           "the key {} holds a byte other than a lower-case letter, a digit, '-', '_' or '.'",
-          Quote(key))));
+          text::Quote(key))));
     }
   }
   if (key.ends_with("-bin")) return {};
@@ -103,7 +105,7 @@ Status CheckMetadata(std::string_view key, std::string_view value) {
       return Fail(InvalidMetadata(fmt::format(
           "the value of {} holds {} at byte {} of {}, where a header value allows printable "
           "ASCII only",
-          Quote(key), Unallowed(byte), at + 1, value.size())));
+          text::Quote(key), Unallowed(byte), at + 1, value.size())));
     }
   }
   return {};

@@ -13,7 +13,7 @@
 
 #include "support/common/net.h"
 
-namespace vizuzado {
+namespace vizuzado::queue {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST_P(BoundedQueueStressTest, NoItemIsLostOrDuplicated) {
 INSTANTIATE_TEST_SUITE_P(Capacities, BoundedQueueStressTest, ::testing::Values(0, 1, 16));
 
 }  // namespace
-}  // namespace vizuzado
+}  // namespace vizuzado::queue

@@ -16,8 +16,8 @@
 namespace vizuzado::framework::config {
 namespace {
 
-using messaging::Message;
-using messaging::VexaMessage;
+using message::Message;
+using message::VexaMessage;
 using ::testing::StartsWith;
 
 constexpr char kTopic[] = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
@@ -28,11 +28,11 @@ Message Command(const std::string& type, const std::string& val_t_and_val,
                 const std::string& serv = "vizuzado") {
   const std::string bytes = R"({"type":")" + type + R"(","serv":")" + serv + "\"," + val_t_and_val +
                             R"(,"uid":")" + kUid + "\"}";
-  auto read = messaging::NewMessageFromBytes(bytes);
+  auto read = message::NewMessageFromBytes(bytes);
   EXPECT_TRUE(read.message.has_value()) << bytes;
   Message m;
   m.topic = kTopic;
-  m.addr = std::make_shared<messaging::Address>(*messaging::NewAddressFromString(kTopic));
+  m.addr = std::make_shared<address::Address>(*address::NewAddressFromString(kTopic));
   m.payload = std::make_shared<VexaMessage>(read.message.value_or(VexaMessage{}));
   return m;
 }
@@ -66,7 +66,7 @@ std::string Report(const std::string& type, const std::string& val_t, const std:
 std::string ErrorText(const router::Routing& r, const Message& m) {
   std::optional<Message> reply = r.handler->Handle(m);
   if (!reply || !reply->payload || reply->payload->type != "evt.error.report") return "";
-  return reply->payload->properties.value_or(messaging::Props{})["msg"];
+  return reply->payload->properties.value_or(message::Props{})["msg"];
 }
 
 TEST(ConfigGetRoutesTest, ReportTheValueWithTheRoutesValueType) {

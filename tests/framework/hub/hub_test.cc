@@ -183,7 +183,7 @@ class TokenLoaderTest : public ::testing::Test {
   // same env, for its time limit: that wait ends with the broker's answer, not by the clock.
   std::shared_ptr<ManualEnv> env_ = [] {
     auto env = std::make_shared<ManualEnv>();
-    env->AdvanceOnWait(messaging::TransportOptions{}.ack_timeout);
+    env->AdvanceOnWait(mqtt::TransportOptions{}.ack_timeout);
     return env;
   }();
 };

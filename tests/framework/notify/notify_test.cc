@@ -306,7 +306,7 @@ TEST_F(SupervisedAppTest, ReadyComesAfterTheSubscriptionsAndAWedgedRouterStopsTh
   Counter entered, handled;
   Gate release;
   auto blocking = router::NewRouting(
-      router::NewMessageHandler([&](const messaging::Message&) -> router::ProcessResult {
+      router::NewMessageHandler([&](const message::Message&) -> router::ProcessResult {
         entered.Increment();
         EXPECT_TRUE(release.AwaitOpen());
         handled.Increment();
@@ -321,12 +321,12 @@ TEST_F(SupervisedAppTest, ReadyComesAfterTheSubscriptionsAndAWedgedRouterStopsTh
   EXPECT_EQ(notifier_->Count("WATCHDOG=1"), 1);
 
   // All five workers held, then the queue of ten filled.
-  messaging::VexaMessage slow;
+  message::VexaMessage slow;
   slow.type = "cmd.x.slow";
-  const messaging::Message msg{.topic = "t",
-                               .addr = nullptr,
-                               .payload = std::make_shared<messaging::VexaMessage>(slow),
-                               .raw_payload = ""};
+  const message::Message msg{.topic = "t",
+                             .addr = nullptr,
+                             .payload = std::make_shared<message::VexaMessage>(slow),
+                             .raw_payload = ""};
   for (int i = 0; i < 5; ++i) transport_->Deliver(msg);
   ASSERT_TRUE(entered.AwaitAtLeast(5));
   for (int i = 0; i < 10; ++i) transport_->Deliver(msg);

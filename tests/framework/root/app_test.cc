@@ -172,7 +172,7 @@ class AppBrokerTest : public ::testing::Test {
   }
 
   std::unique_ptr<App> Make(std::shared_ptr<Resetter> resetter) {
-    auto mqtt = messaging::NewMqttTransport(broker_.uri(), "root-test");
+    auto mqtt = mqtt::NewMqttTransport(broker_.uri(), "root-test");
     mqtt->SetDefaultSource("vizuzado");
     auto b = NewCoreAppBuilder();
     b.WithMQTT(mqtt).WithServiceDiscovery(TestResource());
@@ -183,10 +183,9 @@ class AppBrokerTest : public ::testing::Test {
   }
 
   static std::string Request(const std::string& type) {
-    auto msg =
-        messaging::NewMessage(type, "system", "null", {}, std::nullopt, std::nullopt, nullptr);
+    auto msg = message::NewMessage(type, "system", "null", {}, std::nullopt, std::nullopt, nullptr);
     msg.uid = "req-1";
-    return *messaging::SerializeToJson(msg);
+    return *message::SerializeToJson(msg);
   }
 
   vizuzado::testing::MosquittoBroker broker_;
@@ -202,7 +201,7 @@ TEST_F(AppBrokerTest, AnswersDiscoveryOnItsTopicOnly) {
   auto got = peer_.WaitForMessages(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, "pt:j1/mt:evt/rt:discovery");
-  auto reply = messaging::NewMessageFromBytes(got[0].payload);
+  auto reply = message::NewMessageFromBytes(got[0].payload);
   ASSERT_TRUE(reply.message.has_value());
   EXPECT_EQ(reply.message->type, "evt.discovery.report");
   EXPECT_EQ(reply.message->service, "system");
@@ -245,7 +244,7 @@ TEST(AppRefusalTest, ARefusedSubscriptionIsLoggedAndTheStartCompletes) {
   ASSERT_TRUE(peer.Subscribe("pt:j1/mt:evt/#"));
 
   vizuzado::testing::Counter runs;
-  auto mqtt = messaging::NewMqttTransport(broker.uri(), "refused-app");
+  auto mqtt = mqtt::NewMqttTransport(broker.uri(), "refused-app");
   auto app = NewCoreAppBuilder()
                  .WithMQTT(mqtt)
                  .WithServiceDiscovery(TestResource())
@@ -267,10 +266,10 @@ TEST(AppRefusalTest, ARefusedSubscriptionIsLoggedAndTheStartCompletes) {
   EXPECT_EQ(fields["error"], "the broker refused the subscription");
   EXPECT_TRUE(runs.AwaitAtLeast(1));
 
-  auto request = messaging::NewMessage("cmd.discovery.request", "system", "null", {}, std::nullopt,
-                                       std::nullopt, nullptr);
+  auto request = message::NewMessage("cmd.discovery.request", "system", "null", {}, std::nullopt,
+                                     std::nullopt, nullptr);
   request.uid = "req-refused";
-  ASSERT_TRUE(peer.Publish("pt:j1/mt:cmd/rt:discovery", *messaging::SerializeToJson(request)));
+  ASSERT_TRUE(peer.Publish("pt:j1/mt:cmd/rt:discovery", *message::SerializeToJson(request)));
   auto got = peer.WaitForMessages(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, "pt:j1/mt:evt/rt:discovery");

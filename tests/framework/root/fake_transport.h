@@ -11,7 +11,7 @@
 
 namespace vizuzado::root::testing {
 
-class FakeTransport : public messaging::MqttTransport {
+class FakeTransport : public mqtt::MqttTransport {
  public:
   void SetDefaultSource(std::string) override {}
   Status Start() override { return Record("start"); }
@@ -20,7 +20,7 @@ class FakeTransport : public messaging::MqttTransport {
   Status Unsubscribe(std::string_view topic) override {
     return Record("unsub " + std::string(topic));
   }
-  void RegisterChannel(std::string id, std::shared_ptr<messaging::MessageCh> ch) override {
+  void RegisterChannel(std::string id, std::shared_ptr<mqtt::MessageCh> ch) override {
     std::lock_guard lock(mu_);
     channels_[id] = std::move(ch);
   }
@@ -28,12 +28,12 @@ class FakeTransport : public messaging::MqttTransport {
     std::lock_guard lock(mu_);
     channels_.erase(std::string(id));
   }
-  Status Publish(messaging::Address& addr, messaging::VexaMessage& msg) override {
+  Status Publish(address::Address& addr, message::VexaMessage& msg) override {
     std::lock_guard lock(mu_);
     published.emplace_back(addr.Serialize(), msg);
     return {};
   }
-  Status PublishToTopic(std::string_view topic, messaging::VexaMessage& msg) override {
+  Status PublishToTopic(std::string_view topic, message::VexaMessage& msg) override {
     std::lock_guard lock(mu_);
     published.emplace_back(std::string(topic), msg);
     return {};
@@ -42,7 +42,7 @@ class FakeTransport : public messaging::MqttTransport {
   bool Connected() override { return true; }
 
   // Offers a message to every registered queue.
-  void Deliver(const messaging::Message& msg) {
+  void Deliver(const message::Message& msg) {
     std::lock_guard lock(mu_);
     for (auto& [id, ch] : channels_) (void)ch->TryOffer(msg);
   }
@@ -53,7 +53,7 @@ class FakeTransport : public messaging::MqttTransport {
   }
 
   std::string fail_call;  // a call text that fails
-  std::vector<std::pair<std::string, messaging::VexaMessage>> published;
+  std::vector<std::pair<std::string, message::VexaMessage>> published;
 
  private:
   Status Record(std::string call) {
@@ -65,7 +65,7 @@ class FakeTransport : public messaging::MqttTransport {
 
   std::mutex mu_;
   std::vector<std::string> calls_;
-  std::map<std::string, std::shared_ptr<messaging::MessageCh>> channels_;
+  std::map<std::string, std::shared_ptr<mqtt::MessageCh>> channels_;
 };
 
 }  // namespace vizuzado::root::testing

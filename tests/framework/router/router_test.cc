@@ -21,8 +21,8 @@ namespace vizuzado::router {
 namespace {
 
 using namespace std::chrono_literals;
-using messaging::MessageCh;
-using messaging::Props;
+using message::Props;
+using mqtt::MessageCh;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -39,7 +39,7 @@ struct Published {
 };
 
 // Records what the router does with the transport; publishing fails when told to.
-class FakeTransport final : public messaging::MqttTransport {
+class FakeTransport final : public mqtt::MqttTransport {
  public:
   void SetDefaultSource(std::string) override {}
   Status Start() override { return {}; }
@@ -116,7 +116,7 @@ VexaMessage Request(std::string type = "cmd.x.do", std::string service = "vizuza
 }
 
 Message Arrived(const std::string& topic, VexaMessage payload) {
-  auto addr = messaging::NewAddressFromString(topic);
+  auto addr = address::NewAddressFromString(topic);
   EXPECT_TRUE(addr) << topic;
   return Message{.topic = topic,
                  .addr = std::make_shared<Address>(addr.value_or(Address{})),
@@ -126,7 +126,7 @@ Message Arrived(const std::string& topic, VexaMessage payload) {
 
 // The JSON of a reply, with its creation time and uid (random) taken from the reply itself.
 std::string Json(const VexaMessage& m) {
-  auto json = messaging::SerializeToJson(m);
+  auto json = message::SerializeToJson(m);
   EXPECT_TRUE(json);
   return json.value_or("");
 }
@@ -194,8 +194,8 @@ class RouterTest : public ::testing::Test {
 };
 
 ProcessResult EchoReply(const Message& m) {
-  return messaging::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt, std::nullopt,
-                                     m.payload.get());
+  return message::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt, std::nullopt,
+                                   m.payload.get());
 }
 
 TEST_F(RouterTest, RepliesGoToRespToOrToTheRequestAddressAsEvt) {
@@ -312,20 +312,20 @@ TEST_F(RouterTest, ReplyCorrelationIdIsTheRequestUidUnlessTheReplySetsOne) {
   const std::vector<Case> cases = {
       {"built with the request",
        [](const Message& m) {
-         return messaging::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt,
-                                            std::nullopt, m.payload.get());
+         return message::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt,
+                                          std::nullopt, m.payload.get());
        },
        "req-uid"},
       {"built without a request",
        [](const Message&) {
-         return messaging::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt,
-                                            std::nullopt, nullptr);
+         return message::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt,
+                                          std::nullopt, nullptr);
        },
        "req-uid"},
       {"own correlation id",
        [](const Message&) {
-         auto r = messaging::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt,
-                                              std::nullopt, nullptr);
+         auto r = message::NewStringMessage("evt.x.report", "vizuzado", "ok", std::nullopt,
+                                            std::nullopt, nullptr);
          r.correlation_id = "mine";
          return r;
        },
@@ -577,8 +577,8 @@ TEST_F(RouterTest, StatsCallbackSeesRequestAndCompletedReply) {
   std::vector<Stats> stats;
   StartRouter({Replying("cmd.x.do",
                         [](const Message&) -> ProcessResult {
-                          return messaging::NewStringMessage("evt.x.report", "vizuzado", "ok",
-                                                             std::nullopt, std::nullopt, nullptr);
+                          return message::NewStringMessage("evt.x.report", "vizuzado", "ok",
+                                                           std::nullopt, std::nullopt, nullptr);
                         }),
                Replying("cmd.x.do", [](const Message&) -> ProcessResult { return std::nullopt; })},
               {WithStatsCallback([&](const Stats& s) {

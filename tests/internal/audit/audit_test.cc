@@ -228,7 +228,7 @@ TEST(EntryJsonTest, TextsPastTheBoundAreCutAndTheCutNamed) {
 class Published {
  public:
   Publisher Sink() {
-    return [this](messaging::VexaMessage& report) -> Status {
+    return [this](message::VexaMessage& report) -> Status {
       std::lock_guard lock(mu_);
       attempts_.Increment();
       if (!up_) return Fail(Wrap(ErrBrokerUnreachable, "fake transport: not connected"));
@@ -241,7 +241,7 @@ class Published {
       return Status{};
     };
   }
-  std::vector<messaging::VexaMessage> Await(int n) {
+  std::vector<message::VexaMessage> Await(int n) {
     EXPECT_TRUE(count_.AwaitAtLeast(n));
     std::lock_guard lock(mu_);
     return reports_;
@@ -249,7 +249,7 @@ class Published {
   // The entries of the first `n` reports.
   std::vector<std::string> Entries(int n) {
     std::vector<std::string> entries;
-    for (const auto& r : Await(n)) entries.push_back(std::get<messaging::ObjectJson>(r.value).json);
+    for (const auto& r : Await(n)) entries.push_back(std::get<message::ObjectJson>(r.value).json);
     return entries;
   }
   bool AwaitAttempts(int n) { return attempts_.AwaitAtLeast(n); }
@@ -266,7 +266,7 @@ class Published {
   std::mutex mu_;
   bool up_ = true;
   std::optional<Error> fail_next_;
-  std::vector<messaging::VexaMessage> reports_;
+  std::vector<message::VexaMessage> reports_;
   vizuzado::testing::Counter count_;
   vizuzado::testing::Counter attempts_;
 };
@@ -316,7 +316,7 @@ TEST_F(TrailTest, WritesEveryEventAndPublishesTheSameObject) {
       EXPECT_EQ(reports[i].type, "evt.session.audit_report");
       EXPECT_EQ(reports[i].service, "vizuzado");
       EXPECT_EQ(reports[i].value_type, "object");
-      EXPECT_EQ(std::get<messaging::ObjectJson>(reports[i].value).json, lines[i]);
+      EXPECT_EQ(std::get<message::ObjectJson>(reports[i].value).json, lines[i]);
     }
   }
   // Owner only: the file 0600, the directories the trail made 0700.

@@ -68,10 +68,10 @@ const std::vector<std::string> kCommandOrder = {
     "cmd.session.get_list",
 };
 
-messaging::Message Probe(const std::string& serv, const std::string& type) {
-  messaging::Message m;
+message::Message Probe(const std::string& serv, const std::string& type) {
+  message::Message m;
   m.topic = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
-  m.payload = std::make_shared<messaging::VexaMessage>();
+  m.payload = std::make_shared<message::VexaMessage>();
   m.payload->service = serv;
   m.payload->type = type;
   return m;

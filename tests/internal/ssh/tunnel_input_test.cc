@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/base64/base64.h"
+#include "base/text/printable.h"
 #include "internal/ssh/ssh_proxy.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"
@@ -76,7 +77,7 @@ TEST(TunnelInputTest, HostsThatAreNoHostNameAreRefused) {
     auto ok = Check(host);
     ASSERT_FALSE(ok) << host;
     EXPECT_EQ(ok.error().message(),
-              "ssh: jump host " + Quote(host) + " is not a host name or IP address");
+              "ssh: jump host " + text::Quote(host) + " is not a host name or IP address");
   }
 }
 
@@ -117,7 +118,7 @@ TEST(TunnelInputTest, HostKeysThatAreNotTypeAndBase64AreRefused) {
        }) {
     auto ok = Check("jump.example", bad);
     ASSERT_FALSE(ok) << bad;
-    EXPECT_EQ(ok.error().message(), "ssh: jump host key " + Quote(bad) +
+    EXPECT_EQ(ok.error().message(), "ssh: jump host key " + text::Quote(bad) +
                                         " is not a key type, one space and a base64 key");
   }
 }
@@ -137,9 +138,9 @@ TEST(TunnelInputTest, LineBreaksAndControlCharactersInsideTheKeyAreRefused) {
            key + std::string(" nul\0byte", 9),
        }) {
     auto ok = Check("jump.example", bad);
-    ASSERT_FALSE(ok) << Quote(bad);
+    ASSERT_FALSE(ok) << text::Quote(bad);
     EXPECT_EQ(ok.error().message(),
-              "ssh: jump host key " + Quote(bad) + " holds a control character");
+              "ssh: jump host key " + text::Quote(bad) + " holds a control character");
   }
 }
 
@@ -152,7 +153,8 @@ TEST(TunnelInputTest, ASecondKeyBehindTheFirstIsRefused) {
        }) {
     auto ok = Check("jump.example", bad);
     ASSERT_FALSE(ok) << bad;
-    EXPECT_EQ(ok.error().message(), "ssh: jump host key " + Quote(bad) + " holds a second key");
+    EXPECT_EQ(ok.error().message(),
+              "ssh: jump host key " + text::Quote(bad) + " holds a second key");
   }
 }
 
@@ -183,7 +185,7 @@ TEST_F(HostKeyTest, KeysAsToolsPrintThemAreAcceptedAsTypeAndBase64) {
              bare + "\t root@jump host one \t\n",
              bare + " comment with \"quotes\", `ticks`, @ and * and #",
          }) {
-      SCOPED_TRACE(Quote(text));
+      SCOPED_TRACE(text::Quote(text));
       auto key = Check("jump.example", text);
       ASSERT_TRUE(key) << key.error().message();
       EXPECT_EQ(*key, bare);
@@ -224,8 +226,8 @@ TEST_F(HostKeyTest, BlobsThatAreNoKeyOfTheNamedTypeAreRefused) {
     auto ok = Check("jump.example", c.key);
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().message(),
-                ::testing::StartsWith("ssh: jump host key " + Quote(c.key) + " is no " + c.type +
-                                      " key: ssh: invalid key blob: "));
+                ::testing::StartsWith("ssh: jump host key " + text::Quote(c.key) + " is no " +
+                                      c.type + " key: ssh: invalid key blob: "));
     EXPECT_EQ(Fingerprint(c.key + "\n"), "") << "ssh-keygen reads a key in it";
   }
 }

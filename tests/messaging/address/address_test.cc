@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vizuzado::messaging {
+namespace vizuzado::address {
 namespace {
 
 // A stable test name from a case's text: its index, then the text with every character that a
@@ -249,4 +249,4 @@ TEST(PatternTest, Application) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::address

@@ -22,7 +22,7 @@
 #include "base/json/object_reader.h"
 #include "support/common/scoped_tz.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::message {
 namespace {
 
 using std::chrono::milliseconds;
@@ -901,4 +901,4 @@ TEST(RobustnessTest, MutatedMessages) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::message

@@ -10,7 +10,7 @@
 #include "support/common/sync.h"
 #include "support/env/manual_env.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 using ::testing::ElementsAre;
@@ -142,4 +142,4 @@ TEST_F(AckTableTest, AStopRequestOrAWithdrawalClosesTheSlot) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

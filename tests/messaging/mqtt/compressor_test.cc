@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/text/printable.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 using ::testing::StartsWith;
@@ -58,7 +59,7 @@ TEST(MsgCompressorTest, BadHeaderIsLoggedAsDecompressionError1) {
                                  std::string_view("\x1f\x8b", 2)}) {
     log::Capture cap;
     Result<std::string> out = compressor->DecompressBinMsg(input);
-    ASSERT_FALSE(out) << Quote(input);
+    ASSERT_FALSE(out) << text::Quote(input);
     EXPECT_TRUE(Is(out.error(), kErrGzipHeader));
     EXPECT_TRUE(
         cap.Contains(log::Level::kError, "Decompression error 1 .Err:gzip: invalid header"));
@@ -120,16 +121,17 @@ TEST(MsgCompressorTest, RefusesPayloadsThatInflateBeyondTheLimit) {
 
 TEST(MsgCompressorTest, VexaMessagesRoundTrip) {
   auto compressor = NewMsgCompressor();
-  VexaMessage msg = NewStringMessage("cmd.session.start", "vizuzado", "a & b", Props{{"k", "v"}},
-                                     Tags{"t"}, nullptr);
+  message::VexaMessage msg =
+      message::NewStringMessage("cmd.session.start", "vizuzado", "a & b",
+                                message::Props{{"k", "v"}}, message::Tags{"t"}, nullptr);
   Result<std::string> gz = compressor->CompressVexaMsg(msg);
   ASSERT_TRUE(gz);
   // Exactly the JSON SerializeToJson gives.
-  Result<std::string> json = SerializeToJson(msg);
+  Result<std::string> json = message::SerializeToJson(msg);
   ASSERT_TRUE(json);
   EXPECT_EQ(compressor->DecompressBinMsg(*gz).value_or(""), *json);
 
-  ReadResult read = compressor->DecompressVexaMsg(*gz);
+  message::ReadResult read = compressor->DecompressVexaMsg(*gz);
   ASSERT_TRUE(read.message);
   EXPECT_EQ(*read.message, msg);
 
@@ -157,4 +159,4 @@ TEST(MsgCompressorTest, ConcurrentCompressionsGetTheirOwnBytes) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 struct UriCase {
@@ -63,4 +63,4 @@ TEST(ServerUriTest, RefusesWhatCannotBeConnectedTo) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

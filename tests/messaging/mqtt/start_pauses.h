@@ -12,7 +12,7 @@
 #include "support/common/sync.h"
 #include "support/env/manual_env.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 
 // Start's outcome, after Start has waited on `env` for exactly `pauses` (seconds), in order. A
 // pause that does not come, or one more, fails the test, and Stop then ends Start.
@@ -36,4 +36,4 @@ inline Status StartWithPauses(MqttTransport& t, testing::ManualEnv& env,
   return started.get();
 }
 
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -12,7 +12,7 @@
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,8 +52,10 @@ class RecordingTransport final : public MqttTransport {
     std::lock_guard lock(mu_);
     registered_.erase(std::string(id));
   }
-  Status Publish(Address& addr, VexaMessage& msg) override { return inner_->Publish(addr, msg); }
-  Status PublishToTopic(std::string_view topic, VexaMessage& msg) override {
+  Status Publish(address::Address& addr, message::VexaMessage& msg) override {
+    return inner_->Publish(addr, msg);
+  }
+  Status PublishToTopic(std::string_view topic, message::VexaMessage& msg) override {
     return inner_->PublishToTopic(topic, msg);
   }
 
@@ -63,16 +65,16 @@ class RecordingTransport final : public MqttTransport {
   std::set<std::string> registered_;
 };
 
-VexaMessage TokenRequest() {
-  VexaMessage req = NewStringMessage("cmd.skyrelay.get_auth_token", "skyrelay", "", std::nullopt,
-                                     std::nullopt, nullptr);
+message::VexaMessage TokenRequest() {
+  message::VexaMessage req = message::NewStringMessage("cmd.skyrelay.get_auth_token", "skyrelay",
+                                                       "", std::nullopt, std::nullopt, nullptr);
   req.response_to_topic = kReplyTopic;
   return req;
 }
 
-VexaMessage Reply(const std::string& value, const std::string& corid) {
-  VexaMessage reply = NewStringMessage("evt.skyrelay.auth_token_report", "skyrelay", value,
-                                       std::nullopt, std::nullopt, nullptr);
+message::VexaMessage Reply(const std::string& value, const std::string& corid) {
+  message::VexaMessage reply = message::NewStringMessage(
+      "evt.skyrelay.auth_token_report", "skyrelay", value, std::nullopt, std::nullopt, nullptr);
   reply.correlation_id = corid;
   return reply;
 }
@@ -99,14 +101,16 @@ class SyncClientTest : public ::testing::Test {
   }
 
   // Plays the peer: waits for the request and answers with `replies`, built from its uid.
-  std::jthread Answer(std::function<std::vector<VexaMessage>(const VexaMessage&)> replies) {
+  std::jthread Answer(
+      std::function<std::vector<message::VexaMessage>(const message::VexaMessage&)> replies) {
     return std::jthread([this, replies] {
       auto got = peer_.WaitForMessages(1);
       if (got.empty()) return;
-      ReadResult req = NewMessageFromBytes(got[0].payload);
+      message::ReadResult req = message::NewMessageFromBytes(got[0].payload);
       if (!req.message) return;
-      for (const VexaMessage& r : replies(*req.message)) {
-        EXPECT_TRUE(peer_.Publish(req.message->response_to_topic, SerializeToJson(r).value()));
+      for (const message::VexaMessage& r : replies(*req.message)) {
+        EXPECT_TRUE(
+            peer_.Publish(req.message->response_to_topic, message::SerializeToJson(r).value()));
       }
     });
   }
@@ -118,13 +122,13 @@ class SyncClientTest : public ::testing::Test {
 };
 
 TEST_F(SyncClientTest, ReturnsTheFirstReplyCarryingTheRequestUid) {
-  VexaMessage request = TokenRequest();
-  std::jthread peer = Answer([](const VexaMessage& req) {
-    return std::vector<VexaMessage>{Reply("stranger", "some-other-uid"), Reply("", ""),
-                                    Reply("token-1", req.uid), Reply("token-2", req.uid)};
+  message::VexaMessage request = TokenRequest();
+  std::jthread peer = Answer([](const message::VexaMessage& req) {
+    return std::vector<message::VexaMessage>{Reply("stranger", "some-other-uid"), Reply("", ""),
+                                             Reply("token-1", req.uid), Reply("token-2", req.uid)};
   });
   log::Capture cap;
-  Result<VexaMessage> reply = client_->SendVexa(kRequestTopic, request, 10);
+  Result<message::VexaMessage> reply = client_->SendVexa(kRequestTopic, request, 10);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->GetStringValue().value_or(""), "token-1");
   EXPECT_EQ(reply->correlation_id, request.uid);
@@ -132,7 +136,7 @@ TEST_F(SyncClientTest, ReturnsTheFirstReplyCarryingTheRequestUid) {
   EXPECT_TRUE(transport_->registered().empty());
 
   // The request went out as built, with the transport's default source filled in.
-  auto sent = NewMessageFromBytes(peer_.Messages().at(0).payload);
+  auto sent = message::NewMessageFromBytes(peer_.Messages().at(0).payload);
   ASSERT_TRUE(sent.message);
   EXPECT_EQ(sent.message->source, "vizuzado");
   EXPECT_EQ(sent.message->uid, request.uid);
@@ -140,12 +144,12 @@ TEST_F(SyncClientTest, ReturnsTheFirstReplyCarryingTheRequestUid) {
 }
 
 TEST_F(SyncClientTest, TimesOutWhenNoReplyMatchesAndLeavesNothingRegistered) {
-  VexaMessage request = TokenRequest();
-  std::jthread peer = Answer([](const VexaMessage&) {
-    return std::vector<VexaMessage>{Reply("stranger", "some-other-uid")};
+  message::VexaMessage request = TokenRequest();
+  std::jthread peer = Answer([](const message::VexaMessage&) {
+    return std::vector<message::VexaMessage>{Reply("stranger", "some-other-uid")};
   });
   log::Capture cap;
-  Result<VexaMessage> reply = client_->SendVexa(kRequestTopic, request, 1);
+  Result<message::VexaMessage> reply = client_->SendVexa(kRequestTopic, request, 1);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), kErrRequestTimedOut));
   EXPECT_EQ(reply.error().message(), "request timed out");
@@ -155,9 +159,9 @@ TEST_F(SyncClientTest, TimesOutWhenNoReplyMatchesAndLeavesNothingRegistered) {
 
 TEST_F(SyncClientTest, PublishingFailureIsReportedAndLeavesNothingRegistered) {
   transport_->Stop();
-  VexaMessage request = TokenRequest();
+  message::VexaMessage request = TokenRequest();
   log::Capture cap;
-  Result<VexaMessage> reply = client_->SendVexa(kRequestTopic, request, 5);
+  Result<message::VexaMessage> reply = client_->SendVexa(kRequestTopic, request, 5);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), kErrPublishingFailed));
   EXPECT_EQ(reply.error().message(), "publishing failed");
@@ -184,18 +188,19 @@ TEST_F(SyncClientTest, AReplyOverTheTransportsLimitEndsTheWait) {
   ASSERT_TRUE(limited->Subscribe(kReplyTopic));
   ASSERT_TRUE(limited->Subscribe(kOtherTopic));
   auto client = NewSyncClient(limited);
-  VexaMessage request = TokenRequest();
+  message::VexaMessage request = TokenRequest();
   std::jthread peer([&] {
     auto got = peer_.WaitForMessages(1);
     if (got.empty()) return;
-    ReadResult req = NewMessageFromBytes(got[0].payload);
+    message::ReadResult req = message::NewMessageFromBytes(got[0].payload);
     if (!req.message) return;
     EXPECT_TRUE(peer_.Publish(kOtherTopic, std::string(8000, 'o')));
     EXPECT_TRUE(peer_.Publish(
-        kReplyTopic, SerializeToJson(Reply(std::string(9000, 't'), req.message->uid)).value()));
+        kReplyTopic,
+        message::SerializeToJson(Reply(std::string(9000, 't'), req.message->uid)).value()));
   });
   log::Capture cap;
-  Result<VexaMessage> reply = client->SendVexa(kRequestTopic, request, 60);
+  Result<message::VexaMessage> reply = client->SendVexa(kRequestTopic, request, 60);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), kErrReplyTooLarge));
   EXPECT_THAT(reply.error().message(), ::testing::MatchesRegex("a reply of 9[0-9]{3} bytes"));
@@ -204,4 +209,4 @@ TEST_F(SyncClientTest, AReplyOverTheTransportsLimitEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

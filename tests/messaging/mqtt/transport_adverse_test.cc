@@ -18,7 +18,7 @@
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,10 +31,10 @@ constexpr char kRefusedTopic[] = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
 constexpr char kGrantedTopic[] = "pt:j1/mt:cmd/rt:discovery";
 
 std::string Payload(const std::string& uid) {
-  VexaMessage msg =
-      NewStringMessage("cmd.discovery.request", "system", "x", std::nullopt, std::nullopt, nullptr);
+  message::VexaMessage msg = message::NewStringMessage("cmd.discovery.request", "system", "x",
+                                                       std::nullopt, std::nullopt, nullptr);
   msg.uid = uid;
-  return SerializeToJson(msg).value();
+  return message::SerializeToJson(msg).value();
 }
 
 // A refusal is its own error for a direct caller; the topic stays recorded, so the first
@@ -83,7 +83,7 @@ TEST(TransportRefusalTest, ARefusedTopicIsReportedAndAskedForAgainAfterAReconnec
   TestMqttClient peer;
   ASSERT_TRUE(peer.Connect(broker.port()));
   ASSERT_TRUE(peer.Publish(kGrantedTopic, Payload("after-restart")));
-  std::optional<Message> got = ch->ReceiveFor(10s);
+  std::optional<message::Message> got = ch->ReceiveFor(10s);
   ASSERT_TRUE(got.has_value()) << broker.Log();
   ASSERT_TRUE(got->payload);
   EXPECT_EQ(got->payload->uid, "after-restart");
@@ -107,4 +107,4 @@ TEST(TransportConnectTest, ANameIsTriedAddressByAddress) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -21,7 +21,7 @@
 #include "support/sandbox/process.h"
 #include "support/sandbox/sandbox.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST_F(TransportBlackHoleTest, EveryAttemptEndsAtTheConnectTimeOut) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -22,7 +22,7 @@
 #include "support/common/sync.h"
 #include "support/env/manual_env.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -344,4 +344,4 @@ TEST(TransportProtocolTest, AnUnansweredRestoringHoldsUpNeitherUnsubscribeNorSto
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

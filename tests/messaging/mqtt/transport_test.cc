@@ -17,7 +17,7 @@
 #include "support/mosquitto/broker.h"
 #include "support/mosquitto/test_client.h"
 
-namespace vizuzado::messaging {
+namespace vizuzado::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,19 +34,19 @@ constexpr char kCmdTopic[] = "pt:j1/mt:cmd/rt:app/rn:vizuzado/ad:1";
 constexpr char kCmdPattern[] = "pt:j1/+/rt:app/rn:vizuzado/ad:1";
 constexpr char kCompressedPattern[] = "pt:j1c1/+/rt:app/rn:vizuzado/ad:1";
 
-VexaMessage Command(std::string value) {
-  return NewStringMessage("cmd.session.start", "vizuzado", std::move(value), std::nullopt,
-                          std::nullopt, nullptr);
+message::VexaMessage Command(std::string value) {
+  return message::NewStringMessage("cmd.session.start", "vizuzado", std::move(value), std::nullopt,
+                                   std::nullopt, nullptr);
 }
 
-std::string Json(const VexaMessage& msg) { return SerializeToJson(msg).value(); }
+std::string Json(const message::VexaMessage& msg) { return message::SerializeToJson(msg).value(); }
 
 std::string Gzip(std::string_view bytes) {
   return NewMsgCompressor()->CompressBinMsg(bytes).value();
 }
 
 // Receives from `ch` with a bound, failing the test rather than hanging.
-std::optional<Message> Next(MessageCh& ch, std::chrono::milliseconds timeout = 10s) {
+std::optional<message::Message> Next(MessageCh& ch, std::chrono::milliseconds timeout = 10s) {
   return ch.ReceiveFor(timeout);
 }
 
@@ -71,11 +71,11 @@ class TransportTest : public ::testing::Test {
   // Publishes a marker on `topic` and waits until `ch` yields it, returning every message
   // that came before it. The broker keeps one publisher's order, so anything that was going to
   // arrive before the marker has arrived.
-  std::vector<Message> DrainUntilMarker(MessageCh& ch, const std::string& topic) {
-    VexaMessage marker = Command("marker");
+  std::vector<message::Message> DrainUntilMarker(MessageCh& ch, const std::string& topic) {
+    message::VexaMessage marker = Command("marker");
     EXPECT_TRUE(peer_.Publish(topic, Json(marker)));
-    std::vector<Message> before;
-    while (std::optional<Message> m = Next(ch)) {
+    std::vector<message::Message> before;
+    while (std::optional<message::Message> m = Next(ch)) {
       if (m->payload && m->payload->uid == marker.uid) return before;
       before.push_back(std::move(*m));
     }
@@ -102,23 +102,23 @@ TEST_F(TransportTest, DeliversJ1J1c1AndRawPayloadsToEveryQueue) {
   t->RegisterChannel("a", a);
   t->RegisterChannel("b", b);
 
-  VexaMessage plain = Command("plain");
-  VexaMessage packed = Command("packed");
+  message::VexaMessage plain = Command("plain");
+  message::VexaMessage packed = Command("packed");
   ASSERT_TRUE(peer_.Publish(kCmdTopic, Json(plain)));
   ASSERT_TRUE(peer_.Publish("pt:j1c1/mt:cmd/rt:app/rn:vizuzado/ad:1", Gzip(Json(packed))));
   ASSERT_TRUE(
       peer_.Publish("pt:raw1/mt:evt/rt:dev/rn:x/ad:1/sv:y/ad:2", std::string("\x00\x01raw", 5)));
 
   for (MessageCh* ch : {a.get(), b.get()}) {
-    std::optional<Message> m = Next(*ch);
+    std::optional<message::Message> m = Next(*ch);
     ASSERT_TRUE(m && m->payload);
     EXPECT_EQ(m->topic, kCmdTopic);
     EXPECT_EQ(*m->payload, plain);
-    EXPECT_EQ(*m->addr, (Address{.payload_type = "j1",
-                                 .msg_type = "cmd",
-                                 .resource_type = "app",
-                                 .resource_name = "vizuzado",
-                                 .resource_address = "1"}));
+    EXPECT_EQ(*m->addr, (address::Address{.payload_type = "j1",
+                                          .msg_type = "cmd",
+                                          .resource_type = "app",
+                                          .resource_name = "vizuzado",
+                                          .resource_address = "1"}));
     EXPECT_EQ(m->raw_payload, "");
 
     m = Next(*ch);
@@ -154,7 +154,7 @@ TEST_F(TransportTest, SubscribeAndUnsubscribeControlWhatArrives) {
   ASSERT_TRUE(t->Subscribe(other));
 
   ASSERT_TRUE(peer_.Publish(other, Json(Command("1"))));
-  std::vector<Message> got = DrainUntilMarker(*ch, kCmdTopic);
+  std::vector<message::Message> got = DrainUntilMarker(*ch, kCmdTopic);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, other);
 
@@ -172,24 +172,24 @@ TEST_F(TransportTest, PublishFillsSourceAndPayloadTypeAndEncodes) {
   auto t = Connected();
   t->SetDefaultSource("vizuzado");
 
-  Address addr{.msg_type = "evt",
-               .resource_type = "app",
-               .resource_name = "vizuzado",
-               .resource_address = "1"};
-  VexaMessage no_source = Command("a");
+  address::Address addr{.msg_type = "evt",
+                        .resource_type = "app",
+                        .resource_name = "vizuzado",
+                        .resource_address = "1"};
+  message::VexaMessage no_source = Command("a");
   ASSERT_TRUE(t->Publish(addr, no_source));
   EXPECT_EQ(addr.payload_type, "j1");
   EXPECT_EQ(no_source.source, "vizuzado");
 
-  Address packed_addr = addr;
+  address::Address packed_addr = addr;
   packed_addr.payload_type = "j1c1";
-  VexaMessage own_source = Command("b");
+  message::VexaMessage own_source = Command("b");
   own_source.source = "someone";
   ASSERT_TRUE(t->Publish(packed_addr, own_source));
 
-  VexaMessage to_topic = Command("c");
+  message::VexaMessage to_topic = Command("c");
   ASSERT_TRUE(t->PublishToTopic("pt:j1c1/mt:rsp/rt:app/rn:x/ad:1", to_topic));
-  VexaMessage unparsed = Command("d");
+  message::VexaMessage unparsed = Command("d");
   ASSERT_TRUE(t->PublishToTopic("plain/topic:a:b", unparsed));
 
   std::vector<ReceivedMessage> got = peer_.WaitForMessages(4);
@@ -210,9 +210,9 @@ TEST_F(TransportTest, WildcardTopicsAreRefusedAndTheConnectionSurvives) {
   auto t = Connected();
   log::Capture cap;
 
-  Address wildcard{
+  address::Address wildcard{
       .msg_type = "+", .resource_type = "app", .resource_name = "x", .resource_address = "1"};
-  VexaMessage msg = Command("x");
+  message::VexaMessage msg = Command("x");
   Status s = t->Publish(wildcard, msg);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), kErrWildcardTopic));
@@ -223,11 +223,11 @@ TEST_F(TransportTest, WildcardTopicsAreRefusedAndTheConnectionSurvives) {
     ASSERT_FALSE(s) << topic;
     EXPECT_TRUE(Is(s.error(), kErrWildcardTopic)) << topic;
   }
-  Address unknown{.resource_type = "nothing"};  // renders as the empty topic
+  address::Address unknown{.resource_type = "nothing"};  // renders as the empty topic
   EXPECT_FALSE(t->Publish(unknown, msg));
 
   // Still connected: the next publication arrives and nothing was lost.
-  VexaMessage ok = Command("ok");
+  message::VexaMessage ok = Command("ok");
   ASSERT_TRUE(t->PublishToTopic(kCmdTopic, ok));
   EXPECT_THAT(peer_.WaitForMessages(1), ElementsAre(ReceivedMessage{kCmdTopic, Json(ok)}));
   EXPECT_FALSE(
@@ -289,9 +289,9 @@ TEST_F(TransportTest, UndecodableMessagesAreDroppedWithTheirLogLines) {
   // A message without "val_t" is still a message: both queues get it.
   ASSERT_TRUE(peer_.Publish(kCmdTopic, R"({"type":"evt.x","serv":"s"})"));
   for (MessageCh* ch : {a.get(), b.get()}) {
-    std::vector<Message> before = DrainUntilMarker(*ch, kCmdTopic);
+    std::vector<message::Message> before = DrainUntilMarker(*ch, kCmdTopic);
     EXPECT_TRUE(std::ranges::any_of(
-        before, [](const Message& m) { return m.payload && m.payload->type == "evt.x"; }));
+        before, [](const message::Message& m) { return m.payload && m.payload->type == "evt.x"; }));
   }
   t->Stop();
 }
@@ -309,13 +309,13 @@ TEST_F(TransportTest, AQueueNeverReadDoesNotStarveTheOthers) {
   log::Capture cap;
   std::vector<std::string> sent;
   for (int i = 0; i < 3; ++i) {
-    VexaMessage m = Command(std::to_string(i));
+    message::VexaMessage m = Command(std::to_string(i));
     sent.push_back(m.uid);
     ASSERT_TRUE(peer_.Publish(kCmdTopic, Json(m)));
   }
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
-    std::optional<Message> m = Next(*reader, 30s);
+    std::optional<message::Message> m = Next(*reader, 30s);
     ASSERT_TRUE(m && m->payload);
     got.push_back(m->payload->uid);
   }
@@ -377,10 +377,10 @@ TEST_F(TransportTest, SubscriptionsAreRestoredInOneRequestAfterTheBrokerRestarts
     EXPECT_TRUE(peer.Publish(other, Json(Command("again"))));
     return Next(*ch, 200ms).has_value();
   }));
-  VexaMessage cmd = Command("cmd");
+  message::VexaMessage cmd = Command("cmd");
   ASSERT_TRUE(peer.Publish(kCmdTopic, Json(cmd)));
   bool seen = false;
-  while (std::optional<Message> m = Next(*ch)) {
+  while (std::optional<message::Message> m = Next(*ch)) {
     if (m->payload && m->payload->uid == cmd.uid) {
       seen = true;
       break;
@@ -485,7 +485,7 @@ TEST(TransportStartTest, StopEndsThePauseBetweenAttempts) {
 TEST(TransportStartTest, WorksWithoutEverStarting) {
   auto t = NewMqttTransport("tcp://127.0.0.1:1", "x");
   EXPECT_FALSE(t->Subscribe("a/b"));
-  VexaMessage m = Command("x");
+  message::VexaMessage m = Command("x");
   EXPECT_FALSE(t->PublishToTopic("a/b", m));
   t->Stop();
 }
@@ -565,4 +565,4 @@ TEST(TransportReconnectTest, PausesGrowToTenMinutesWhileTheBrokerStaysAway) {
 }
 
 }  // namespace
-}  // namespace vizuzado::messaging
+}  // namespace vizuzado::mqtt

@@ -42,7 +42,7 @@ bool NotEmpty(std::string_view s) { return !s.empty(); }
 Result<std::unique_ptr<RouterHarness>> RouterHarness::Start(std::vector<router::Routing> routings) {
   std::unique_ptr<RouterHarness> h(new RouterHarness());
   if (auto s = h->broker_.Start(); !s) return Fail(s.error());
-  h->transport_ = messaging::NewMqttTransport(h->broker_.uri(), "vizuzado");
+  h->transport_ = mqtt::NewMqttTransport(h->broker_.uri(), "vizuzado");
   h->transport_->SetDefaultSource("vizuzado");
   if (auto s = h->transport_->Start(); !s) return Fail(s.error());
   if (auto s = h->transport_->Subscribe("pt:j1/+/rt:app/rn:vizuzado/ad:1"); !s)
@@ -94,9 +94,9 @@ std::vector<ReceivedMessage> RouterHarness::RepliesBeforeProbe(const std::string
 
 router::Routing RouterHarness::ProbeRouting() {
   return router::NewRouting(
-      router::NewMessageHandler([](const messaging::Message& m) -> router::ProcessResult {
-        return messaging::NewMessage("evt.test.probe_report", "vizuzado", "null", {}, std::nullopt,
-                                     std::nullopt, m.payload.get());
+      router::NewMessageHandler([](const message::Message& m) -> router::ProcessResult {
+        return message::NewMessage("evt.test.probe_report", "vizuzado", "null", {}, std::nullopt,
+                                   std::nullopt, m.payload.get());
       }),
       {router::ForService("vizuzado"), router::ForType(kProbeType)});
 }

@@ -49,7 +49,7 @@ class RouterHarness {
   RouterHarness() = default;
 
   MosquittoBroker broker_;
-  std::shared_ptr<messaging::MqttTransport> transport_;
+  std::shared_ptr<mqtt::MqttTransport> transport_;
   std::unique_ptr<router::Router> router_;
   TestMqttClient peer_{"router-harness-peer"};
   int probes_ = 0;

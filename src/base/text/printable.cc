@@ -1,9 +1,13 @@
+#include "base/text/printable.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <utility>
 
-#include "base/error/error.h"
+#include "base/json/utf8.h"
 
-namespace vizuzado {
+namespace vizuzado::text {
 namespace {
 
 struct Range {
@@ -203,4 +207,82 @@ bool IsPrint(char32_t r) {
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 
-}  // namespace vizuzado
+namespace {
+
+// What ForEachRune passes for a byte that does not begin a valid UTF-8 sequence.
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Calls `visit(rune, bytes)` for each character of `text` until it returns false; an invalid
+// byte is passed alone, as kInvalid.
+template <typename Visit>
+void ForEachRune(std::string_view text, Visit&& visit) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = static_cast<unsigned char>(text[i]);
+    size_t n = 1;
+    if (r >= 0x80) {
+      n = json::DecodeRune(text, i, r);
+      if (n == 0) {
+        r = kInvalid;
+        n = 1;
+      }
+    }
+    if (!visit(r, text.substr(i, n))) return;
+    i += n;
+  }
+}
+
+constexpr std::pair<char32_t, std::string_view> kShortEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+    {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
+};
+
+// `prefix` and then `value` in `digits` lower-case hex digits.
+void AppendHex(std::string& out, std::string_view prefix, uint32_t value, int digits) {
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out += "0123456789abcdef"[(value >> shift) & 0xF];
+  }
+}
+
+}  // namespace
+
+bool HasUnprintable(std::string_view text) {
+  bool found = false;
+  ForEachRune(text, [&](char32_t r, std::string_view) {
+    found = r == kInvalid || !IsPrint(r);
+    return !found;
+  });
+  return found;
+}
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  ForEachRune(text, [&](char32_t r, std::string_view bytes) {
+    const auto* short_escape =
+        std::ranges::find(kShortEscapes, r, &std::pair<char32_t, std::string_view>::first);
+    if (r == kInvalid) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(bytes[0]), 2);
+    } else if (short_escape != std::end(kShortEscapes)) {
+      out += short_escape->second;
+    } else if (IsPrint(r)) {
+      out += bytes;
+    } else if (r < 0x20 || r == 0x7F) {
+      AppendHex(out, "\\x", r, 2);
+    } else if (r < 0x10000) {
+      AppendHex(out, "\\u", r, 4);
+    } else {
+      AppendHex(out, "\\U", r, 8);
+    }
+    return true;
+  });
+  out += '"';
+  return out;
+}
+
+}  // namespace vizuzado::text
