@@ -195,7 +195,11 @@ class mqttTransport final : public MqttTransport {
   Result<AckOutcome> Exchange(const std::function<int(int*)>& send, env::SteadyTime deadline);
 
   void ResubscribeLoop(std::stop_token stop);
-  void OnConnect(std::stop_token stop);
+  // Restores the subscriptions on connection number `connection`, if it is still the current
+  // one.
+  void OnConnect(uint64_t connection, std::stop_token stop);
+  // Whether connection number `connection` is the one the client has now.
+  bool StillConnection(uint64_t connection);
   void OnMessage(const mosquitto_message& m);
   void HandleMessage(const std::string& topic, std::string_view payload);
 

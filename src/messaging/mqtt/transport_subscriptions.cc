@@ -107,11 +107,20 @@ void mqttTransport::ResubscribeLoop(std::stop_token stop) {
       if (!state_cv_.wait(lock, stop, [&] { return connections_ != seen; })) return;
       seen = connections_;
     }
-    OnConnect(stop);
+    OnConnect(seen, stop);
   }
 }
 
-void mqttTransport::OnConnect(std::stop_token stop) {
+// The re-subscriber may wake late, when that connection has gone and the next one is being
+// made: a request queued then would go out before the next CONNECT is answered (the broker
+// closes such a connection) or be dropped with it, and its wait for an answer that never comes
+// would hold up the next connection's restore for the whole time limit.
+bool mqttTransport::StillConnection(uint64_t connection) {
+  std::lock_guard lock(state_mu_);
+  return state_ == State::kConnected && connections_ == connection;
+}
+
+void mqttTransport::OnConnect(uint64_t connection, std::stop_token stop) {
   // One request for every recorded topic (one per QoS, and every topic has the same QoS), sent
   // with subs_mu_ held, so that no later subscribe or unsubscribe reaches the broker before it;
   // but answered without the lock, so that a broker that never answers holds up no other
@@ -128,11 +137,16 @@ void mqttTransport::OnConnect(std::stop_token stop) {
     for (auto& [qos, topics] : by_qos) {
       std::vector<const char*> names;
       for (const std::string& topic : topics) names.push_back(topic.c_str());
-      Result<std::shared_ptr<AckTable::Slot>> slot = Request([&](int* mid) {
+      bool gone = false;
+      Result<std::shared_ptr<AckTable::Slot>> slot = Request([&](int* mid) -> int {
+        // Checked once Request has opened the slot: a connection lost after this fails it.
+        gone = !StillConnection(connection);
+        if (gone) return MOSQ_ERR_NO_CONN;
         return mosquitto_subscribe_multiple(client_, mid, static_cast<int>(names.size()),
                                             const_cast<char* const*>(names.data()), qos, 0,
                                             nullptr);
       });
+      if (gone) return;  // the next connection restores them
       if (!slot) {
         log::Error("Can't subscribe. Error :" + slot.error().message());
         continue;

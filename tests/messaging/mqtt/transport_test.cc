@@ -408,15 +408,20 @@ TEST_F(TransportTest, StartAfterStopConnectsAgainWithTheRecordedSubscriptions) {
   ASSERT_TRUE(t->Subscribe(kCmdPattern));
   auto ch = std::make_shared<MessageCh>(10);
   t->RegisterChannel("q", ch);
-  t->Stop();
-  EXPECT_FALSE(t->Connected());
-  t->Stop();  // a second Stop is harmless
+  // Rounds in quick succession: the restore of one connection may still be on its way when
+  // the next is made, and must hold up neither that connection nor its restore.
+  for (int round = 0; round < 5; ++round) {
+    t->Stop();
+    EXPECT_FALSE(t->Connected());
+    t->Stop();  // a second Stop is harmless
 
-  ASSERT_TRUE(t->Start());
-  ASSERT_TRUE(Eventually([&] {
-    EXPECT_TRUE(peer_.Publish(kCmdTopic, Json(Command("again"))));
-    return Next(*ch, 200ms).has_value();
-  }));
+    ASSERT_TRUE(t->Start());
+    ASSERT_TRUE(Eventually([&] {
+      EXPECT_TRUE(peer_.Publish(kCmdTopic, Json(Command("again"))));
+      return Next(*ch, 200ms).has_value();
+    })) << "round "
+        << round;
+  }
   t->Stop();
 }
 
