@@ -28,8 +28,9 @@ Result<Endpoint> ParseServerUri(std::string_view uri) {
   std::string_view port_text;
   if (rest.starts_with('[')) {  // [IPv6]:port
     size_t close = rest.find(']');
-    if (close == std::string_view::npos)
+    if (close == std::string_view::npos) {
       return Fail(Errorf("bad MQTT server {}", text::Quote(uri)));
+    }
     ep.host = rest.substr(1, close - 1);
     rest = rest.substr(close + 1);
     if (rest.starts_with(':')) port_text = rest.substr(1);

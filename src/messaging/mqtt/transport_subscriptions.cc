@@ -114,7 +114,9 @@ void mqttTransport::ResubscribeLoop(std::stop_token stop) {
 // The re-subscriber may wake late, when that connection has gone and the next one is being
 // made: a request queued then would go out before the next CONNECT is answered (the broker
 // closes such a connection) or be dropped with it, and its wait for an answer that never comes
-// would hold up the next connection's restore for the whole time limit.
+// would hold up the next connection's restore for the whole time limit. (A whole Stop and the
+// next Start's handshake between the check and the send would still let one request out; its
+// slot is failed by then, as Stop fails every open one, so at worst Start tries once more.)
 bool mqttTransport::StillConnection(uint64_t connection) {
   std::lock_guard lock(state_mu_);
   return state_ == State::kConnected && connections_ == connection;
