@@ -190,7 +190,16 @@ TEST_F(Service, MqttSessionsAndATunnelThatOutlivesTheService) {
   EXPECT_TRUE(Alive(late_tunnel));
   EXPECT_TRUE(Alive(daemons[0]));
   EXPECT_EQ(ReadFile(kAuthorizedKeys), KeyLine(late->public_key));
-  ExpectLoginWorks(late->private_key, late_port, SupportKnownHosts({late_port}));
+  // With the service gone the login wrapper says on standard error that the login is not in
+  // the trail; that line reaches us mixed with the remote output, before or after it.
+  Login login = SupportLogin(late->private_key, late_port, SupportKnownHosts({late_port}));
+  EXPECT_EQ(login.status, 0) << login.output;
+  const std::string notice = "vizuzado-shell: this login is not in the audit trail (";
+  const size_t at = login.output.find(notice);
+  ASSERT_NE(at, std::string::npos) << login.output;
+  std::string remote = login.output;
+  remote.erase(at, remote.find('\n', at) + 1 - at);
+  EXPECT_THAT(remote, HasSubstr(ExpectedRemoteOutput()));
 }
 
 // Start-up on a fresh hub whose settings give an empty MQTT client identifier.
