@@ -47,7 +47,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const fs::path kRecordings = "/var/log/vizuzado/recordings";
-constexpr char kNotInTrail[] = "vizuzado-shell: this login is not in the audit trail (";
 
 // The trail's entries about logins, in order.
 std::vector<nlohmann::json> LoginEntries() {

@@ -99,6 +99,9 @@ struct Login {
   std::string output;
 };
 
+// What the login wrapper says on standard error when it cannot put a login in the audit trail.
+inline constexpr char kNotInTrail[] = "vizuzado-shell: this login is not in the audit trail (";
+
 // A support person's ssh to the hub through `port` on 127.0.0.1, trusting only `known_hosts`,
 // running `command` there (with `options` added).
 Login SupportLogin(const std::filesystem::path& key, int port,

@@ -194,8 +194,7 @@ TEST_F(Service, MqttSessionsAndATunnelThatOutlivesTheService) {
   // the trail; that line reaches us mixed with the remote output, before or after it.
   Login login = SupportLogin(late->private_key, late_port, SupportKnownHosts({late_port}));
   EXPECT_EQ(login.status, 0) << login.output;
-  const std::string notice = "vizuzado-shell: this login is not in the audit trail (";
-  const size_t at = login.output.find(notice);
+  const size_t at = login.output.find(kNotInTrail);
   ASSERT_NE(at, std::string::npos) << login.output;
   std::string remote = login.output;
   remote.erase(at, remote.find('\n', at) + 1 - at);
