@@ -13,8 +13,8 @@
 #include "base/log/log.h"
 #include "base/os/thread.h"
 #include "internal/session/list.h"
+#include "internal/ssh/child_loop.h"
 #include "internal/ssh/public_key.h"
-#include "internal/ssh/workers.h"
 
 namespace vizuzado::session {
 namespace {

@@ -9,7 +9,6 @@
 #include "base/log/log.h"
 #include "base/os/errno_error.h"
 #include "base/queue/bounded_queue.h"
-#include "internal/ssh/scan_pipes.h"
 #include "internal/ssh/ssh_proxy.h"
 
 namespace vizuzado::ssh {
@@ -17,6 +16,7 @@ namespace vizuzado::ssh {
 sshProxy::sshProxy(std::string authorized_keys_path, Settings settings)
     : authorizedKeysPath_(std::move(authorized_keys_path)),
       settings_(std::move(settings)),
+      children_(settings_.before_thread_start),
       workers_(settings_.before_thread_start) {}
 
 std::unique_ptr<Proxy> NewSSHProxy(std::string authorized_keys_path, Settings settings) {
@@ -34,42 +34,49 @@ Status sshProxy::startDaemon() {
   Command cmd{settings_.sshd_program, {"-D", "-e", "-f", settings_.sshd_config}};
   auto pipes = MakeOutputPipes("ssh daemon");
   if (!pipes) return Fail(pipes.error());
-  Pipe& err_pipe = pipes->err;
-  Pipe& out_pipe = pipes->out;
-  // Both threads start before the launch, so that a failure to start either launches nothing.
-  if (auto ok = StartReader("sshd output", "ssh daemon", std::move(err_pipe.read),
-                            std::move(out_pipe.read));
-      !ok) {
+  // The loop and the launch thread start before the launch, so that a failure to start either
+  // launches nothing, and every daemon launched is reaped.
+  if (auto ok = children_.Start(); !ok) {
     log::Error("could not start the ssh daemon threads", {{"error", ok.error()}});
     return Fail(ok.error());
   }
-  // Capacity one: the daemon thread never waits to hand over, also after we stopped waiting.
+  // Capacity one: the launch thread never waits to hand over, also after we stopped waiting.
   // The outcome travels as an error or nothing (a launch that succeeded).
   auto launched = std::make_shared<queue::BoundedQueue<std::shared_ptr<const Error>>>(1);
-  const int cancel_fd = workers_.cancel_fd();
-  // The write ends travel with the daemon thread's work: if that thread cannot start, they
-  // are closed with it and the reader sees the end of its input.
-  auto started = workers_.Start("sshd waiter", [this, cmd = std::move(cmd), launched, cancel_fd,
-                                                err = std::make_shared<Pipe>(std::move(err_pipe)),
-                                                out = std::make_shared<Pipe>(std::move(out_pipe))] {
-    // Logged here, once both threads run, so that every launch begun is one that happens.
-    log::Debug(fmt::format("starting the SSH daemon with command: {}", cmd.String()));
-    if (settings_.before_daemon_launch) settings_.before_daemon_launch();
-    auto child = Child::Start(cmd, out->write.get(), err->write.get());
-    // Only the child may hold the write ends now, so the reader sees the end of its output.
-    err->write.Reset();
-    out->write.Reset();
-    launched->TryOffer(child ? nullptr : std::make_shared<const Error>(child.error()));
-    if (!child) return;
-    const int pid = (*child)->pid();
-    {
-      std::lock_guard lock(mu_);
-      sshdPID_ = pid;
-    }
-    log::Debug(fmt::format("SSH daemon pid: [{}]", pid));
-    auto exit = (*child)->Wait(cancel_fd);
-    if (exit && !*exit) log::Error("running the SSH daemon", {{"error", exit->error()}});
-  });
+  // The pipes travel with the launch thread's work: if that thread cannot start, they are
+  // closed with it.
+  auto started =
+      workers_.Start("sshd launch", [this, cmd = std::move(cmd), launched,
+                                     pipes = std::make_shared<OutputPipes>(std::move(*pipes))] {
+        // Logged here, once the thread runs, so that every launch begun is one that happens.
+        log::Debug(fmt::format("starting the SSH daemon with command: {}", cmd.String()));
+        if (settings_.before_daemon_launch) settings_.before_daemon_launch();
+        auto child = Child::Start(cmd, pipes->out.write.get(), pipes->err.write.get());
+        // Only the child may hold the write ends now, so its output ends when it does.
+        pipes->err.write.Reset();
+        pipes->out.write.Reset();
+        launched->TryOffer(child ? nullptr : std::make_shared<const Error>(child.error()));
+        if (child) {
+          const int pid = (*child)->pid();
+          {
+            std::lock_guard lock(mu_);
+            sshdPID_ = pid;
+          }
+          log::Debug(fmt::format("SSH daemon pid: [{}]", pid));
+        }
+        ChildWatch watch;
+        watch.src = "ssh daemon";
+        if (child) watch.child = *child;
+        watch.readers.push_back(std::move(pipes->err.read));
+        watch.readers.push_back(std::move(pipes->out.read));
+        watch.on_exit = [](Status exit) {
+          if (!exit) log::Error("running the SSH daemon", {{"error", exit.error()}});
+        };
+        // The loop runs (started above, never stopped before the proxy goes), so this holds.
+        if (auto ok = children_.Add(std::move(watch)); !ok) {
+          log::Error("could not watch the ssh daemon", {{"error", ok.error()}});
+        }
+      });
   if (!started) {
     log::Error("could not start the ssh daemon threads", {{"error", started.error()}});
     return Fail(started.error());
@@ -79,24 +86,6 @@ Status sshProxy::startDaemon() {
   if (!outcome) return Fail(Error("failed to start SSH daemon after 2 seconds"));
   if (*outcome) return Fail(**outcome);
   return {};
-}
-
-Status sshProxy::StartReader(std::string_view thread, std::string_view src, UniqueFd err,
-                             UniqueFd out, std::shared_ptr<ExitWatch> watch) {
-  auto readers = std::make_shared<std::vector<UniqueFd>>();
-  readers->push_back(std::move(err));
-  readers->push_back(std::move(out));
-  const int cancel_fd = workers_.cancel_fd();
-  return workers_.Start(thread, [readers, cancel_fd, src = std::string(src), watch] {
-    LineFunc on_line;
-    if (watch) {
-      on_line = [&watch](size_t reader, std::string_view line) {
-        if (reader == 0) watch->AddLine(line);
-      };
-    }
-    scanPipes(src, std::move(*readers), cancel_fd, on_line);
-    if (watch) watch->OutputEnded();
-  });
 }
 
 bool sshProxy::isSSHDRunning() {

@@ -252,6 +252,17 @@ bool Child::AwaitExit(int cancel_fd) {
   }
 }
 
+bool Child::Exited() {
+  if (pidfd_ >= 0) {
+    pollfd fd = {pidfd_, POLLIN, 0};
+    return os::RetryOnInterrupt([&] { return poll(&fd, 1, 0); }) != 0;
+  }
+  siginfo_t info{};
+  int rc =
+      os::RetryOnInterrupt([&] { return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT); });
+  return rc < 0 || info.si_pid == pid_;
+}
+
 std::optional<Status> Child::Wait(int cancel_fd) {
   if (!AwaitExit(cancel_fd)) return std::nullopt;
   std::lock_guard lock(mu_);

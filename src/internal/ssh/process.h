@@ -66,6 +66,11 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // Readable once the child has exited; -1 where the kernel has no pidfd_open.
+  int pidfd() const { return pidfd_; }
+
+  // Whether the child has exited, without waiting and without reaping it.
+  bool Exited();
 
   // Sends SIGKILL. Fails with "process already finished" once the child has been reaped.
   Status Kill();

@@ -9,79 +9,62 @@
 #include "base/log/log.h"
 
 namespace vizuzado::ssh {
-namespace {
 
-struct Stream {
-  UniqueFd fd;
-  size_t index = 0;     // of the reader it came from
-  std::string pending;  // the start of a line whose line feed has not arrived yet
-};
+OutputLog::OutputLog(std::string_view src, size_t readers, LineFunc on_line)
+    : src_(src), on_line_(std::move(on_line)), pending_(readers) {}
 
-class Scanner {
- public:
-  Scanner(std::string_view src, const LineFunc& on_line) : src_(src), on_line_(on_line) {}
+void OutputLog::Start() { log::Info("starting multi pipe reader", {{"src", src_}}); }
 
-  void Start() { log::Info("starting multi pipe reader", {{"src", src_}}); }
+void OutputLog::Finish() {
+  if (logging_) log::Info("finishing multi pipe reader", {{"src", src_}});
+  logging_ = false;
+  pending_.clear();
+}
 
-  void Finish() {
-    if (logging_) log::Info("finishing multi pipe reader", {{"src", src_}});
-    logging_ = false;
+void OutputLog::Feed(size_t reader, std::string_view data) {
+  if (!logging_) return;
+  std::string& pending = pending_[reader];
+  pending.append(data);
+  size_t start = 0;
+  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (!Emit(reader, std::string_view(pending).substr(start, nl - start))) return;
   }
+  pending.erase(0, start);
+  // A full-length line may be waiting only for the line feed behind its carriage return.
+  const size_t limit = kMaxLogLine + (pending.ends_with('\r') ? 1 : 0);
+  if (pending.size() > limit) Finish();
+}
 
-  // Splits the new data of one stream into lines.
-  void Feed(Stream& s, std::string_view data) {
-    if (!logging_) return;
-    s.pending.append(data);
-    size_t start = 0;
-    for (size_t nl; (nl = s.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!Emit(s, std::string_view(s.pending).substr(start, nl - start))) return;
-    }
-    s.pending.erase(0, start);
-    // A full-length line may be waiting only for the line feed behind its carriage return.
-    const size_t limit = kMaxLogLine + (s.pending.ends_with('\r') ? 1 : 0);
-    if (s.pending.size() > limit) Finish();
+void OutputLog::End(size_t reader) {
+  if (!logging_) return;
+  std::string last = std::move(pending_[reader]);
+  pending_[reader].clear();
+  if (!last.empty()) Emit(reader, last);
+}
+
+bool OutputLog::Emit(size_t reader, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxLogLine) {
+    Finish();
+    return false;
   }
-
-  void End(Stream& s) {
-    if (logging_ && !s.pending.empty()) Emit(s, s.pending);
-    s.pending.clear();
-  }
-
- private:
-  bool Emit(const Stream& s, std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLogLine) {
-      Finish();
-      return false;
-    }
-    log::Info(line, {{"src", src_}});
-    if (on_line_) on_line_(s.index, line);
-    return true;
-  }
-
-  std::string src_;
-  const LineFunc& on_line_;
-  bool logging_ = true;
-};
-
-}  // namespace
+  log::Info(line, {{"src", src_}});
+  if (on_line_) on_line_(reader, line);
+  return true;
+}
 
 void scanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_fd,
                const LineFunc& on_line) {
-  Scanner scanner(src, on_line);
-  scanner.Start();
-  std::vector<Stream> streams;
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (readers[i].valid()) streams.push_back(Stream{std::move(readers[i]), i, {}});
-  }
+  OutputLog output(src, readers.size(), on_line);
+  output.Start();
   std::string buf(16 * 1024, '\0');
   while (true) {
     std::vector<pollfd> fds;
-    std::vector<Stream*> open;
-    for (auto& s : streams) {
-      if (!s.fd.valid()) continue;
-      fds.push_back({s.fd.get(), POLLIN, 0});
-      open.push_back(&s);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < readers.size(); ++i) {
+      if (!readers[i].valid()) continue;
+      fds.push_back({readers[i].get(), POLLIN, 0});
+      open.push_back(i);
     }
     if (open.empty()) break;
     if (cancel_fd >= 0) fds.push_back({cancel_fd, POLLIN, 0});
@@ -93,19 +76,19 @@ void scanPipes(std::string_view src, std::vector<UniqueFd> readers, int cancel_f
     if (cancel_fd >= 0 && fds.back().revents != 0) break;
     for (size_t i = 0; i < open.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      Stream& s = *open[i];
-      ssize_t got = read(s.fd.get(), buf.data(), buf.size());
+      const size_t reader = open[i];
+      ssize_t got = read(readers[reader].get(), buf.data(), buf.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got > 0) {
-        scanner.Feed(s, std::string_view(buf.data(), static_cast<size_t>(got)));
+        output.Feed(reader, std::string_view(buf.data(), static_cast<size_t>(got)));
         continue;
       }
-      if (got < 0) scanner.Finish();  // a read error ends the logging
-      scanner.End(s);
-      s.fd.Reset();
+      if (got < 0) output.Finish();  // a read error ends the logging
+      output.End(reader);
+      readers[reader].Reset();
     }
   }
-  scanner.Finish();
+  output.Finish();
 }
 
 }  // namespace vizuzado::ssh

@@ -115,9 +115,9 @@ struct Settings {
   std::chrono::milliseconds launch_window{2000};
   // Runs on the daemon thread just before each daemon launch; tests use it to hold a launch.
   std::function<void()> before_daemon_launch;
-  // Runs before each thread that watches a child is created ("sshd output", "sshd waiter",
-  // "ssh output", "ssh waiter"); an error fails that start as a failed thread creation would.
-  // Tests use it to inject such failures.
+  // Runs before each thread of the SSH side is created ("ssh children", the loop that watches
+  // every child, and "sshd launch"); an error fails that start as a failed thread creation
+  // would. Tests use it to inject such failures.
   std::function<Status(std::string_view thread)> before_thread_start;
 };
 

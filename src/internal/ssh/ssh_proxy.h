@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/ssh/child_loop.h"
 #include "internal/ssh/process.h"
 #include "internal/ssh/public_key.h"
 #include "internal/ssh/ssh.h"
@@ -23,7 +24,7 @@
 
 namespace vizuzado::ssh {
 
-// What the threads that watch a tunnel's client learn, for its Proc: the last lines of its
+// What the child loop learns about a tunnel's client, for its Proc: the last lines of its
 // standard error, the end of its output, its reaping, or that watching was given up (the proxy
 // going away). Safe to share between threads.
 class ExitWatch {
@@ -99,18 +100,13 @@ class sshProxy : public Proxy {
     std::string entry;  // "host:port"
     std::string key;    // "type base64"
   };
-  // Starts the owned thread `thread` that logs a child's standard error and output (the read
-  // ends of its pipes) under the source name `src`; `watch`, when set, is given the lines of
-  // standard error and told when the output has ended.
-  Status StartReader(std::string_view thread, std::string_view src, UniqueFd err, UniqueFd out,
-                     std::shared_ptr<ExitWatch> watch = nullptr);
-
   std::shared_mutex mu_;               // every holder takes it exclusively
   std::vector<KnownHost> knownHosts_;  // oldest first, at most kMaxKnownHosts
   int sshdPID_ = -1;
   const std::string authorizedKeysPath_;
   const Settings settings_;
-  Workers workers_;  // last: its threads use the members above and are joined first
+  ChildLoop children_;  // watches every child launched; joined after the launch threads
+  Workers workers_;     // last: its threads use the members above and are joined first
 };
 
 // How many jump hosts known_hosts remembers; a new one beyond them drops the one entered first.

@@ -10,7 +10,6 @@
 #include "base/file/replace.h"
 #include "base/log/log.h"
 #include "base/text/printable.h"
-#include "internal/ssh/scan_pipes.h"
 #include "internal/ssh/ssh_proxy.h"
 #include "internal/ssh/tunnel_options.h"
 
@@ -68,6 +67,12 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   }
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
 }
+
+// Kills a tunnel's client when the caller's stop token is triggered.
+struct KillOnStop {
+  std::shared_ptr<Child> child;
+  void operator()() const { static_cast<void>(child->Kill()); }
+};
 
 bool IsHostNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -221,38 +226,41 @@ Result<std::shared_ptr<Proc>> sshProxy::StartReverseTunnel(std::stop_token stop,
 
   auto pipes = MakeOutputPipes("ssh client");
   if (!pipes) return Fail(pipes.error());
-  Pipe& err_pipe = pipes->err;
-  Pipe& out_pipe = pipes->out;
+  // Started before the launch, so that no client is launched that nothing would reap.
+  if (auto ok = children_.Start(); !ok) {
+    log::Error("could not start the ssh client threads", {{"error", ok.error()}});
+    return Fail(ok.error());
+  }
   log::Debug(fmt::format("starting SSH reverse connection: {}", cmd.String()));
-  auto child = Child::Start(cmd, out_pipe.write.get(), err_pipe.write.get());
-  err_pipe.write.Reset();
-  out_pipe.write.Reset();
+  auto child = Child::Start(cmd, pipes->out.write.get(), pipes->err.write.get());
+  pipes->err.write.Reset();
+  pipes->out.write.Reset();
   if (!child) return Fail(child.error());
 
-  const int cancel_fd = workers_.cancel_fd();
   auto watch = std::make_shared<ExitWatch>();
-  auto started = StartReader("ssh output", "ssh client", std::move(err_pipe.read),
-                             std::move(out_pipe.read), watch);
-  if (started) {
-    started = workers_.Start("ssh waiter", [child = *child, cancel_fd, stop, watch] {
-      // The tunnel is bound to the caller's stop token: a stop kills the client.
-      std::stop_callback on_stop(stop, [&child] { static_cast<void>(child->Kill()); });
-      auto exit = child->Wait(cancel_fd);
-      if (!exit) {
-        watch->Abandoned();
-        return;
-      }
-      if (!*exit) log::Error("waiting for SSH reverse tunnel", {{"error", exit->error()}});
-      watch->Reaped(*exit);
-    });
-  }
-  if (!started) {
+  // The tunnel is bound to the caller's stop token: a stop kills the client. The callback
+  // lives as long as the loop watches the client.
+  auto on_stop = std::make_shared<std::stop_callback<KillOnStop>>(stop, KillOnStop{*child});
+  ChildWatch client;
+  client.src = "ssh client";
+  client.child = *child;
+  client.readers.push_back(std::move(pipes->err.read));
+  client.readers.push_back(std::move(pipes->out.read));
+  client.on_line = [watch](size_t reader, std::string_view line) {
+    if (reader == 0) watch->AddLine(line);
+  };
+  client.on_output_end = [watch] { watch->OutputEnded(); };
+  client.on_exit = [watch, on_stop](Status exit) {
+    if (!exit) log::Error("waiting for SSH reverse tunnel", {{"error", exit.error()}});
+    watch->Reaped(std::move(exit));
+  };
+  client.on_abandoned = [watch] { watch->Abandoned(); };
+  if (auto ok = children_.Add(std::move(client)); !ok) {
     // Nothing would ever reap or log this client: end it now rather than leave it unwatched.
-    // Its reader, if it started, sees the end of the output and finishes.
-    log::Error("could not start the ssh client threads", {{"error", started.error()}});
+    log::Error("could not start the ssh client threads", {{"error", ok.error()}});
     static_cast<void>((*child)->Kill());
     static_cast<void>((*child)->Wait());
-    return Fail(started.error());
+    return Fail(ok.error());
   }
   return std::make_shared<cmdWrapper>(*child, std::move(watch));
 }

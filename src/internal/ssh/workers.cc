@@ -1,9 +1,6 @@
 #include "internal/ssh/workers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "base/log/log.h"
@@ -11,25 +8,9 @@
 
 namespace vizuzado::ssh {
 
-Workers::Workers(BeforeThreadStart before_start) : before_start_(std::move(before_start)) {
-  auto pipe = MakePipe();
-  if (!pipe) {
-    log::Error("could not make the cancel pipe of the SSH child threads",
-               {{"error", pipe.error()}});
-    return;
-  }
-  cancel_read_ = std::move(pipe->read);
-  cancel_write_ = std::move(pipe->write);
-}
+Workers::Workers(BeforeThreadStart before_start) : before_start_(std::move(before_start)) {}
 
 Workers::~Workers() {
-  if (cancel_write_.valid()) {
-    // One byte that nobody reads keeps the descriptor readable for every poller.
-    ssize_t n;
-    do {
-      n = write(cancel_write_.get(), "x", 1);
-    } while (n < 0 && errno == EINTR);
-  }
   std::list<std::unique_ptr<Worker>> all;
   {
     std::lock_guard lock(mu_);

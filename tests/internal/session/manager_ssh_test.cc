@@ -70,7 +70,7 @@ TEST(ManagerOverSSHTest, ThreadThatCannotStartErrorsTheSessionAndLeavesNothingRu
     auto m = NewManager(
         proxy, poller, [] { return false; }, "ssh-rsa HUB\n");
 
-    for (const std::string thread : {"sshd waiter", "ssh output", "ssh waiter"}) {
+    for (const std::string thread : {"ssh children", "sshd launch"}) {
       SCOPED_TRACE(thread);
       fail_thread = thread;
       // From the cloud: reported errored.

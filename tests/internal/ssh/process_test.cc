@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "internal/ssh/child_loop.h"
 #include "internal/ssh/scan_pipes.h"
-#include "internal/ssh/workers.h"
 #include "support/common/net.h"
 #include "support/common/temp_dir.h"
 #include "support/openssh/openssh.h"

@@ -781,68 +781,74 @@ TEST_F(ProxyTest, ThreadThatCannotStartFailsTheLaunchAndLeavesNothingRunning) {
   CopySharedHostKey(0600);
   settings_.ssh_program = dir_.Path("ssh-stays");  // a client that would run until killed
   std::filesystem::create_symlink(kHelper, settings_.ssh_program);
-  struct Case {
-    std::string thread;
-    std::string logged;
-    bool client_launched;
-  } cases[] = {
-      {"sshd output", "could not start the ssh daemon threads", false},
-      {"sshd waiter", "could not start the ssh daemon threads", false},
-      {"ssh output", "could not start the ssh client threads", true},
-      {"ssh waiter", "could not start the ssh client threads", true},
-  };
   // Children of earlier tests in this process, already ended by them.
   const std::vector<pid_t> earlier = testing::ChildrenOf(getpid());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.thread);
+  for (const std::string thread : {"ssh children", "sshd launch"}) {
+    SCOPED_TRACE(thread);
     cap_.Clear();
-    fail_thread_ = c.thread;
+    fail_thread_ = thread;
     auto proc = Tunnel();
     ASSERT_FALSE(proc);
     EXPECT_EQ(
         proc.error().message(),
-        "starting the " + c.thread + " thread: pthread_create: Resource temporarily unavailable");
-    auto logged = cap_.Find(log::Level::kError, c.logged);
+        "starting the " + thread + " thread: pthread_create: Resource temporarily unavailable");
+    auto logged = cap_.Find(log::Level::kError, "could not start the ssh daemon threads");
     ASSERT_TRUE(logged);
     EXPECT_EQ(FieldOf(*logged, "error"), proc.error().message());
-    bool client = false, daemon = false;
     for (const auto& e : cap_.Entries()) {
-      client |= e.message.starts_with("starting SSH reverse connection: ");
-      daemon |= e.message.starts_with("starting the SSH daemon with command: ");
+      EXPECT_FALSE(e.message.starts_with("starting SSH reverse connection: ")) << e.message;
+      EXPECT_FALSE(e.message.starts_with("starting the SSH daemon with command: ")) << e.message;
     }
-    EXPECT_EQ(client, c.client_launched);
-    if (!c.client_launched) {
-      EXPECT_FALSE(daemon);
-    }
-    // Only the daemon is a new child of this process: the client is neither running nor left
-    // unreaped.
-    std::vector<pid_t> children = testing::ChildrenOf(getpid());
-    std::vector<pid_t> want = earlier;
-    for (int pid : DaemonPids(all_)) want.push_back(pid);
-    std::sort(children.begin(), children.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(children, want);
-    EXPECT_EQ(DaemonPids(all_).size(), c.client_launched ? 1u : 0u);
-    // A reader that started sees the end of its input once the write ends are gone.
-    const std::string src = c.thread.starts_with("sshd") ? "ssh daemon" : "ssh client";
-    if (c.thread.ends_with("waiter")) {
-      EXPECT_TRUE(Eventually([&] {
-        for (const auto& e : cap_.Entries()) {
-          if (e.message == "finishing multi pipe reader" && FieldOf(e, "src") == src) return true;
-        }
-        return false;
-      }));
-    }
+    EXPECT_EQ(testing::ChildrenOf(getpid()), earlier);
   }
 
   fail_thread_.clear();
   cap_.Clear();
   auto proc = Tunnel();
   ASSERT_TRUE(proc) << proc.error().message();
-  EXPECT_TRUE(cap_.Contains(log::Level::kDebug, "the SSH daemon is already running"));
   ASSERT_TRUE((*proc)->Kill());
   ASSERT_TRUE(Eventually(
       [&] { return cap_.Contains(log::Level::kError, "waiting for SSH reverse tunnel"); }));
+}
+
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = ReadFile(task.path() / "comm");
+    if (name.ends_with('\n')) name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(ProxyTest, OneThreadWatchesTheDaemonAndEveryTunnel) {
+  CopySharedHostKey(0600);
+  settings_.ssh_program = dir_.Path("ssh-stays");  // clients that run until killed
+  std::filesystem::create_symlink(kHelper, settings_.ssh_program);
+  const std::vector<pid_t> earlier = testing::ChildrenOf(getpid());
+  std::vector<std::shared_ptr<Proc>> tunnels;
+  for (int i = 0; i < 8; ++i) {
+    auto proc = Tunnel("jump.example", kJumpKey, false, 5000 + i);
+    ASSERT_TRUE(proc) << proc.error().message();
+    tunnels.push_back(*proc);
+  }
+  // Whatever else runs in this process, the SSH side adds its loop alone.
+  EXPECT_EQ(std::ranges::count(ThreadNames(), "ssh children"), 1);
+  for (auto& tunnel : tunnels) ASSERT_TRUE(tunnel->Kill());
+  std::stop_source never;
+  for (auto& tunnel : tunnels) {
+    auto exit = tunnel->AwaitExit(never.get_token());
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status.error().message(), "signal: killed");
+  }
+  // Every client is reaped: only the daemon is left a new child of this process.
+  std::vector<pid_t> want = earlier;
+  for (int pid : DaemonPids(all_)) want.push_back(pid);
+  std::sort(want.begin(), want.end());
+  std::vector<pid_t> children = testing::ChildrenOf(getpid());
+  std::sort(children.begin(), children.end());
+  EXPECT_EQ(children, want);
 }
 
 TEST(CmdWrapperTest, EmptyHandle) {
