@@ -4,8 +4,9 @@
 #
 # Builds can also run beside the suites: the suites wait on real programs far more than they
 # compute and leave the cores half idle. `beside FUNCTION` starts FUNCTION in the background, in
-# a process group of its own; it runs its steps with `beside_step NAME COMMAND...` (at the lowest
-# CPU priority, so the tests' own processes keep their timing; output in a log file), and
+# a process group of its own; it runs its steps with `beside_step NAME COMMAND...` (at a low CPU
+# priority, nice ${VZ_BESIDE_NICE:-10}, so the tests' own processes keep their timing; output in
+# a log file), and
 # `await NAME` waits for such a step, records it in the table and stops the script if it failed,
 # showing the end of its log. The background work is killed when the script ends early.
 vz_phase_names=()
@@ -47,7 +48,9 @@ beside_step() {
   slug=$(vz_slug "$1")
   shift
   local t0=$SECONDS rc=0
-  nice -n 19 "$@" >"$vz_beside_dir/$slug.log" 2>&1 || rc=$?
+  # Not 19: at the lowest priority a build got about 1.5% of a busy core and the suites then
+  # waited minutes for it; at 10 it gets about a tenth, which the suites' waits leave free.
+  nice -n "${VZ_BESIDE_NICE:-10}" "$@" >"$vz_beside_dir/$slug.log" 2>&1 || rc=$?
   echo "$rc $((SECONDS - t0))" >"$vz_beside_dir/$slug.done"
   return "$rc"
 }
