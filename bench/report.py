@@ -254,6 +254,10 @@ def main():
     hwm = wrapper.get("vm_hwm_kb") / 1024 if wrapper.get("vm_hwm_kb") else None
     row("Login wrapper, highest resident memory VmHWM while relaying (MB)", fmt(hwm), "—", "—",
         "<= 2 MB", None if hwm is None else hwm <= 2)
+    priv, pss = wrapper.get("private_kb"), wrapper.get("pss_kb")
+    if priv is not None and pss is not None:
+        row("Login wrapper, its own pages / its share of all (Private / Pss, MB)",
+            f"{fmt(priv / 1024)} / {fmt(pss / 1024)}", "—", "—", "(figure)", None)
     prompt = sh.get("prompt") or {}
     ticks = prompt.get("cpu_ticks")
     row(f"Login wrapper, CPU ticks idle at a prompt over {fmt(prompt.get('seconds'))} s",
@@ -359,7 +363,9 @@ def main():
                   "The wrapper's memory is the highest VmHWM of the wrapper of any of these logins "
                   f"(at its highest: RssAnon {fmt(wrapper.get('rss_anon_kb'))} kB, RssFile "
                   f"{fmt(wrapper.get('rss_file_kb'))} kB, the program's and its shared libraries' "
-                  "mapped pages); its CPU ticks are those of a login shell's wrapper while the "
+                  "mapped pages, which the service and every other program using the same "
+                  "libraries share: Private counts the pages of the wrapper's own, Pss each shared "
+                  "page divided among the processes that map it); its CPU ticks are those of a login shell's wrapper while the "
                   "shell waits at its prompt.", ""]
     if arm and "binary" in arm:
         lines += ["armhf shared libraries named by the binary (glibc left out): " +

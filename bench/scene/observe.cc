@@ -53,6 +53,9 @@ Result<ProcSample> SampleProcess(pid_t pid) {
   s.vm_hwm_kb = StatusField(status, "VmHWM");
   s.rss_anon_kb = StatusField(status, "RssAnon");
   s.rss_file_kb = StatusField(status, "RssFile");
+  const std::string rollup = "\n" + Slurp(base + "/smaps_rollup");
+  s.private_kb = StatusField(rollup, "Private_Clean") + StatusField(rollup, "Private_Dirty");
+  s.pss_kb = StatusField(rollup, "Pss");
   s.threads = StatusField(status, "Threads");
   // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
   const auto fields = StatFields(pid);

@@ -31,6 +31,10 @@ struct ProcSample {
   long vm_hwm_kb = 0;  // the highest VmRSS the process has had
   long rss_anon_kb = 0;
   long rss_file_kb = 0;  // pages of mapped files: the program and its shared libraries
+  // From smaps_rollup: the pages no other process maps (clean or dirty), and the process's
+  // share of all its pages (each shared page divided among the processes that map it).
+  long private_kb = 0;
+  long pss_kb = 0;
   long threads = 0;
   long cpu_ticks = 0;        // utime + stime of the process, in clock ticks
   long ctx_voluntary = 0;    // summed over its live threads

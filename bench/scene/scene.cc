@@ -704,10 +704,10 @@ class Scene {
                 {"bare_mb_per_s", Median(cat[1])},
                 {"wrapped_runs", cat[0]},
                 {"bare_runs", cat[1]}};
-    j["wrapper"] = {{"vm_hwm_kb", wrapper_peak_.vm_hwm_kb},
-                    {"vm_rss_kb", wrapper_peak_.vm_rss_kb},
-                    {"rss_anon_kb", wrapper_peak_.rss_anon_kb},
-                    {"rss_file_kb", wrapper_peak_.rss_file_kb}};
+    j["wrapper"] = {
+        {"vm_hwm_kb", wrapper_peak_.vm_hwm_kb},     {"vm_rss_kb", wrapper_peak_.vm_rss_kb},
+        {"rss_anon_kb", wrapper_peak_.rss_anon_kb}, {"rss_file_kb", wrapper_peak_.rss_file_kb},
+        {"private_kb", wrapper_peak_.private_kb},   {"pss_kb", wrapper_peak_.pss_kb}};
     return j;
   }
 
