@@ -250,6 +250,10 @@ def main():
         r = ratio(wv, bv)
         row(f"Login {label}, {fmt(part.get('mb'))} MB (MB/s)", fmt(wv), fmt(bv), fmt(r, "x"),
             f">= {limit}x", None if r is None else r >= limit)
+        cpu = part.get("wrapper_cpu_ms_per_mb")
+        if cpu is not None:
+            row(f"Login wrapper, CPU time per MB of the {label.split(',')[0]} (ms)", fmt(cpu),
+                "—", "—", "(figure)", None)
     wrapper = sh.get("wrapper") or {}
     hwm = wrapper.get("vm_hwm_kb") / 1024 if wrapper.get("vm_hwm_kb") else None
     row("Login wrapper, highest resident memory VmHWM while relaying (MB)", fmt(hwm), "—", "—",
@@ -365,8 +369,11 @@ def main():
                   f"{fmt(wrapper.get('rss_file_kb'))} kB, the program's and its shared libraries' "
                   "mapped pages, which the service and every other program using the same "
                   "libraries share: Private counts the pages of the wrapper's own, Pss each shared "
-                  "page divided among the processes that map it); its CPU ticks are those of a login shell's wrapper while the "
-                  "shell waits at its prompt.", ""]
+                  "page divided among the processes that map it). The CPU time per MB is the "
+                  "wrapper's utime and stime at the end of a transfer (its whole life: start, "
+                  "relay and recording) over the MB it relayed, the median of the runs: a figure "
+                  "the machine's load changes less than the rates. The CPU ticks are those of a "
+                  "login shell's wrapper while the shell waits at its prompt.", ""]
     if arm and "binary" in arm:
         lines += ["armhf shared libraries named by the binary (glibc left out): " +
                   ", ".join(f"{n} {s / 1e6:.2f} MB" for n, s in sorted(arm["direct"].items())) +

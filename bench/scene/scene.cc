@@ -626,32 +626,65 @@ class Scene {
     return {{"keystrokes", total}, {"wrapped", figures(took[0])}, {"bare", figures(took[1])}};
   }
 
-  // MB/s of a terminal login's output, from its first byte to its last.
-  double Bulk(int port, bool wrapped) {
+  // A transfer's MB/s and, through the wrapper, the wrapper's CPU time (its whole life so far)
+  // per MB.
+  struct Rate {
+    double mb_per_s = 0;
+    double wrapper_cpu_ms_per_mb = 0;
+  };
+
+  Rate RateOf(const LoginClient::Transfer& t, bool wrapped) {
+    Rate rate{.mb_per_s = static_cast<double>(t.bytes) / 1e6 / t.seconds};
+    if (wrapped) {
+      const ProcSample s = Wrapper();
+      NoteWrapper(s);
+      rate.wrapper_cpu_ms_per_mb = static_cast<double>(s.cpu_ticks) * 1000 /
+                                   static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                                   (static_cast<double>(t.bytes) / 1e6);
+    }
+    return rate;
+  }
+
+  // A terminal login's output, timed from its first byte to its last.
+  Rate Bulk(int port, bool wrapped) {
     // base64 makes 4 bytes of text of 3: o_.bulk_mb MB of text, and its line ends.
     auto login = Login(port, true,
                        fmt::format("head -c {} /dev/zero | base64; printf '{}'; read x",
                                    static_cast<long>(o_.bulk_mb) * 750000, kDone));
     auto t = login->Receive(kDone, seconds(600));
     if (!t || t->seconds <= 0) Die("the output through a terminal did not arrive");
-    if (wrapped) NoteWrapper(Wrapper());
+    const Rate rate = RateOf(*t, wrapped);
     login->Send("\n");
     login->Wait(seconds(30));
-    return static_cast<double>(t->bytes) / 1e6 / t->seconds;
+    return rate;
   }
 
-  // MB/s of `data` sent to cat without a terminal and read back the same, from the first byte
+  // `data` sent to cat without a terminal and read back the same, timed from the first byte
   // sent to the last received.
-  double Cat(int port, bool wrapped, const std::string& data) {
+  Rate Cat(int port, bool wrapped, const std::string& data) {
     auto login = Login(port, false, fmt::format("printf '{}'; exec cat", kReady));
     if (!login->WaitFor(kReady, seconds(60))) Die("the cat login did not start");
     auto t = login->Mirror(data, seconds(600));
     if (!t) Die("the cat round trip did not finish");
     if (!t->intact) Die("the cat round trip did not give back the bytes sent");
-    if (wrapped) NoteWrapper(Wrapper());
+    const Rate rate = RateOf(*t, wrapped);
     login->CloseInput();
     login->Wait(seconds(30));
-    return static_cast<double>(t->bytes) / 1e6 / t->seconds;
+    return rate;
+  }
+
+  static nlohmann::json Rates(int mb, const std::vector<Rate> (&rates)[2]) {
+    std::vector<double> runs[2], cpu;
+    for (int side = 0; side < 2; ++side) {
+      for (const Rate& r : rates[side]) runs[side].push_back(r.mb_per_s);
+    }
+    for (const Rate& r : rates[0]) cpu.push_back(r.wrapper_cpu_ms_per_mb);
+    return {{"mb", mb},
+            {"wrapped_mb_per_s", Median(runs[0])},
+            {"bare_mb_per_s", Median(runs[1])},
+            {"wrapped_runs", runs[0]},
+            {"bare_runs", runs[1]},
+            {"wrapper_cpu_ms_per_mb", Median(cpu)}};
   }
 
   nlohmann::json Shell() {
@@ -683,7 +716,7 @@ class Scene {
     std::mt19937_64 random(42);
     std::string data(static_cast<size_t>(o_.cat_mb) * 1000000, '\0');
     for (char& c : data) c = static_cast<char>(random());
-    std::vector<double> bulk[2], cat[2];
+    std::vector<Rate> bulk[2], cat[2];
     for (int run = 0; run < o_.transfers; ++run) {
       for (int turn = 0; turn < 2; ++turn) {
         const int side = (run + turn) % 2;
@@ -694,16 +727,8 @@ class Scene {
         cat[side].push_back(Cat(side == 0 ? wrapped_port : bare_port, side == 0, data));
       }
     }
-    j["bulk"] = {{"mb", o_.bulk_mb},
-                 {"wrapped_mb_per_s", Median(bulk[0])},
-                 {"bare_mb_per_s", Median(bulk[1])},
-                 {"wrapped_runs", bulk[0]},
-                 {"bare_runs", bulk[1]}};
-    j["cat"] = {{"mb", o_.cat_mb},
-                {"wrapped_mb_per_s", Median(cat[0])},
-                {"bare_mb_per_s", Median(cat[1])},
-                {"wrapped_runs", cat[0]},
-                {"bare_runs", cat[1]}};
+    j["bulk"] = Rates(o_.bulk_mb, bulk);
+    j["cat"] = Rates(o_.cat_mb, cat);
     j["wrapper"] = {
         {"vm_hwm_kb", wrapper_peak_.vm_hwm_kb},     {"vm_rss_kb", wrapper_peak_.vm_rss_kb},
         {"rss_anon_kb", wrapper_peak_.rss_anon_kb}, {"rss_file_kb", wrapper_peak_.rss_file_kb},
