@@ -168,7 +168,7 @@ def main():
 
     rt = scene.get("roundtrip", {})
     s, e = rt.get("service", {}), rt.get("echo", {})
-    for key, label, limit in (("p50_us", "p50", 1.5), ("p99_us", "p99", 2.0)):
+    for key, label, limit in (("p50_us", "p50", 1.15), ("p99_us", "p99", 1.15)):
         sv, ev = s.get(key), e.get(key)
         sv = sv / 1000 if sv is not None else None
         ev = ev / 1000 if ev is not None else None
@@ -178,13 +178,13 @@ def main():
     sv, ev = s.get("replies_per_s"), e.get("replies_per_s")
     r = ratio(sv, ev)
     row("Command round trip, pipelined 10 outstanding (replies/s)", fmt(sv), fmt(ev), fmt(r, "x"),
-        ">= 0.7x", None if r is None else r >= 0.7)
+        ">= 0.9x", None if r is None else r >= 0.9)
     lost = (s.get("lost", 0) + s.get("pipelined_lost", 0), e.get("lost", 0) + e.get("pipelined_lost", 0))
 
     idle = scene.get("idle", {})
     si, bi = idle.get("service", {}), idle.get("bare", {})
     secs = si.get("seconds")
-    for key, label, limit in (("vm_rss_kb", "resident memory VmRSS (MB)", 1.25),
+    for key, label, limit in (("vm_rss_kb", "resident memory VmRSS (MB)", 1.1),
                               ("rss_anon_kb", "private memory RssAnon (MB)", 2.0)):
         sv = si.get(key) / 1024 if si.get(key) is not None else None
         bv = bi.get(key) / 1024 if bi.get(key) is not None else None
@@ -207,7 +207,7 @@ def main():
     bv = statistics.median(bm) if bm else None
     r = ratio(sv, bv)
     row(f"Session open to ssh running, median of {len(sm)} (ms)", fmt(sv), fmt(bv), fmt(r, "x"),
-        "<= 2x", None if r is None else r <= 2)
+        "<= 1.3x", None if r is None else r <= 1.3)
     se, be = ses.get("service_exec_ms") or [], ses.get("bare_exec_ms") or []
     if se and be:
         sv, bv = statistics.median(se), statistics.median(be)
@@ -226,11 +226,46 @@ def main():
         row(f"Open tunnels, resident memory VmRSS with 1 / {many} (MB)",
             f"{fmt(mb(one['vm_rss_kb']))} / {fmt(mb(full['vm_rss_kb']))}", "—", "—", "(figure)", None)
         extra = many - 1
-        row("Per open tunnel, threads", fmt((full["threads"] - one["threads"]) / extra), "—", "—",
-            "(figure)", None)
+        threads = (full["threads"] - one["threads"]) / extra
+        row("Per open tunnel, threads", fmt(threads), "—", "—", "<= 1", threads <= 1)
+        rss = (full["vm_rss_kb"] - one["vm_rss_kb"]) / extra
         row("Per open tunnel, VmSize / VmRSS (KiB)",
-            f"{fmt((full['vm_size_kb'] - one['vm_size_kb']) / extra)} / "
-            f"{fmt((full['vm_rss_kb'] - one['vm_rss_kb']) / extra)}", "—", "—", "(figure)", None)
+            f"{fmt((full['vm_size_kb'] - one['vm_size_kb']) / extra)} / {fmt(rss)}", "—", "—",
+            "VmRSS <= 300 KiB", rss <= 300)
+
+    sh = scene.get("shell") or {}
+    echo = sh.get("echo") or {}
+    we, be = echo.get("wrapped") or {}, echo.get("bare") or {}
+    for key, label, limit in (("p50_us", "p50", 1.1), ("p99_us", "p99", None)):
+        wv = we.get(key) / 1000 if we.get(key) is not None else None
+        bv = be.get(key) / 1000 if be.get(key) is not None else None
+        r = ratio(wv, bv)
+        row(f"Login keystroke echo through a terminal, {label} (ms)", fmt(wv), fmt(bv), fmt(r, "x"),
+            "(figure)" if limit is None else f"<= {limit}x",
+            None if r is None or limit is None else r <= limit)
+    for key, label, limit in (("bulk", "output through a terminal", 0.8),
+                              ("cat", "binary round trip through cat, no terminal", 0.9)):
+        part = sh.get(key) or {}
+        wv, bv = part.get("wrapped_mb_per_s"), part.get("bare_mb_per_s")
+        r = ratio(wv, bv)
+        row(f"Login {label}, {fmt(part.get('mb'))} MB (MB/s)", fmt(wv), fmt(bv), fmt(r, "x"),
+            f">= {limit}x", None if r is None else r >= limit)
+        cpu = part.get("wrapper_cpu_ms_per_mb")
+        if cpu is not None:
+            row(f"Login wrapper, CPU time per MB of the {label.split(',')[0]} (ms)", fmt(cpu),
+                "—", "—", "(figure)", None)
+    wrapper = sh.get("wrapper") or {}
+    hwm = wrapper.get("vm_hwm_kb") / 1024 if wrapper.get("vm_hwm_kb") else None
+    row("Login wrapper, highest resident memory VmHWM while relaying (MB)", fmt(hwm), "—", "—",
+        "<= 2 MB", None if hwm is None else hwm <= 2)
+    priv, pss = wrapper.get("private_kb"), wrapper.get("pss_kb")
+    if priv is not None and pss is not None:
+        row("Login wrapper, its own pages / its share of all (Private / Pss, MB)",
+            f"{fmt(priv / 1024)} / {fmt(pss / 1024)}", "—", "—", "(figure)", None)
+    prompt = sh.get("prompt") or {}
+    ticks = prompt.get("cpu_ticks")
+    row(f"Login wrapper, CPU ticks idle at a prompt over {fmt(prompt.get('seconds'))} s",
+        fmt(ticks), "—", "—", "0", None if ticks is None else ticks == 0)
 
     per = {}
     for n in (10, 100, 1000, 10000):
@@ -312,6 +347,33 @@ def main():
                   f"launches the private daemon) and with {many} open at once; a tunnel counts as "
                   "open once the jump host listens on its port. Per tunnel: the difference "
                   f"between {many} and 1, divided by {many - 1}.", ""]
+    if sh:
+        lines += ["Logins (the rows named Login): the same logins, through a real tunnel from the "
+                  "jump host, to the private daemon that runs each through the login wrapper "
+                  "(vizuzado column) and to a second daemon with the same configuration but for "
+                  "its ForceCommand and ExposeAuthInfo lines, on its own port, reached through a "
+                  "tunnel of the same form (bare column); timed at the support person's ssh. "
+                  f"Keystroke echo: {echo.get('keystrokes')} single bytes through `ssh -tt` to a "
+                  "program that reads the terminal byte by byte and writes each back (terminal "
+                  "echo off), each back before the next; the two logins take turns in blocks. "
+                  "Output through a terminal: `base64` of zeros on the remote side, from the "
+                  "first byte to the last at the client; runs: vizuzado "
+                  f"{', '.join(fmt(x) for x in (sh.get('bulk') or {}).get('wrapped_runs') or [])}; "
+                  f"bare {', '.join(fmt(x) for x in (sh.get('bulk') or {}).get('bare_runs') or [])} MB/s. "
+                  "Binary round trip: random bytes sent to `cat` without a terminal and read back, "
+                  "checked equal, from the first byte sent to the last received; runs: vizuzado "
+                  f"{', '.join(fmt(x) for x in (sh.get('cat') or {}).get('wrapped_runs') or [])}; "
+                  f"bare {', '.join(fmt(x) for x in (sh.get('cat') or {}).get('bare_runs') or [])} MB/s. "
+                  "The wrapper's memory is the highest VmHWM of the wrapper of any of these logins "
+                  f"(at its highest: RssAnon {fmt(wrapper.get('rss_anon_kb'))} kB, RssFile "
+                  f"{fmt(wrapper.get('rss_file_kb'))} kB, the program's and its shared libraries' "
+                  "mapped pages, which the service and every other program using the same "
+                  "libraries share: Private counts the pages of the wrapper's own, Pss each shared "
+                  "page divided among the processes that map it). The CPU time per MB is the "
+                  "wrapper's utime and stime at the end of a transfer (its whole life: start, "
+                  "relay and recording) over the MB it relayed, the median of the runs: a figure "
+                  "the machine's load changes less than the rates. The CPU ticks are those of a "
+                  "login shell's wrapper while the shell waits at its prompt.", ""]
     if arm and "binary" in arm:
         lines += ["armhf shared libraries named by the binary (glibc left out): " +
                   ", ".join(f"{n} {s / 1e6:.2f} MB" for n, s in sorted(arm["direct"].items())) +

@@ -50,7 +50,12 @@ Result<ProcSample> SampleProcess(pid_t pid) {
   if (status.size() < 2) return Fail(Errorf("bench: cannot read {}/status", base));
   s.vm_size_kb = StatusField(status, "VmSize");
   s.vm_rss_kb = StatusField(status, "VmRSS");
+  s.vm_hwm_kb = StatusField(status, "VmHWM");
   s.rss_anon_kb = StatusField(status, "RssAnon");
+  s.rss_file_kb = StatusField(status, "RssFile");
+  const std::string rollup = "\n" + Slurp(base + "/smaps_rollup");
+  s.private_kb = StatusField(rollup, "Private_Clean") + StatusField(rollup, "Private_Dirty");
+  s.pss_kb = StatusField(rollup, "Pss");
   s.threads = StatusField(status, "Threads");
   // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
   const auto fields = StatFields(pid);
@@ -68,6 +73,24 @@ Result<ProcSample> SampleProcess(pid_t pid) {
 pid_t ParentOf(pid_t pid) {
   const auto fields = StatFields(pid);
   return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
+}
+
+std::vector<pid_t> ProcessesNamed(std::string_view name) {
+  const auto named = [&](const std::string& pid) {
+    std::string comm = Slurp("/proc/" + pid + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm == name;
+  };
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (named(pid) && !named(std::to_string(ParentOf(std::stoi(pid))))) {
+      found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
 }
 
 bool Listening(int port) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,13 @@ struct ProcSample {
   Clock::time_point at;
   long vm_size_kb = 0;  // virtual: the address space the process holds
   long vm_rss_kb = 0;
+  long vm_hwm_kb = 0;  // the highest VmRSS the process has had
   long rss_anon_kb = 0;
+  long rss_file_kb = 0;  // pages of mapped files: the program and its shared libraries
+  // From smaps_rollup: the pages no other process maps (clean or dirty), and the process's
+  // share of all its pages (each shared page divided among the processes that map it).
+  long private_kb = 0;
+  long pss_kb = 0;
   long threads = 0;
   long cpu_ticks = 0;        // utime + stime of the process, in clock ticks
   long ctx_voluntary = 0;    // summed over its live threads
@@ -38,6 +45,10 @@ Result<ProcSample> SampleProcess(pid_t pid);
 
 // The parent pid of `pid`, or -1 when it cannot be read.
 pid_t ParentOf(pid_t pid);
+
+// The processes whose command name is `name`, but for those whose parent has that name too (a
+// child between its fork and its exec).
+std::vector<pid_t> ProcessesNamed(std::string_view name);
 
 // True when something listens on TCP port `port` over IPv4 in this network namespace.
 bool Listening(int port);

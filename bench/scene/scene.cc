@@ -6,10 +6,16 @@
 //   roundtrip  vz-bench-load against the service and vz-bench-echo;
 //   session    from the stand-in cloud handing out a pending session to the service's ssh child
 //              being executed, against a bare posix_spawn of the same ssh command line;
-//   tunnels    the service's threads and memory with no tunnel, with one and with N open at once.
+//   tunnels    the service's threads and memory with no tunnel, with one and with N open at once;
+//   shell      logins through a session's tunnel to the private daemon, which runs each through
+//              the login wrapper, against the same logins through a tunnel of the same form to
+//              a second daemon with the same configuration but for the wrapper's two lines:
+//              keystroke echo, output through a terminal, a binary round trip without one, and
+//              the wrapper's memory and its CPU while idle at a prompt.
 // Writes OUT/scene.json and OUT/<target>.latency_us. Needs root.
 //   vz-bench-scene --out DIR [--idle-seconds N] [--requests N] [--seconds S] [--rounds R]
-//                  [--sessions N] [--tunnels N] [--only PHASE]...
+//                  [--sessions N] [--tunnels N] [--keystrokes N] [--bulk-mb N] [--cat-mb N]
+//                  [--transfers N] [--prompt-seconds N] [--only PHASE]...
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <getopt.h>
@@ -28,11 +34,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "scene/login_client.h"
 #include "scene/observe.h"
 #include "skyrelay/standin_skyrelay.h"
 #include "support/common/net.h"
@@ -75,6 +84,12 @@ constexpr char kSshConfig[] = "/etc/ssh/ssh_config";
 // Tunnels handed out at once: the jump host drops connections beyond 10 still logging in
 // (sshd's default MaxStartups).
 constexpr int kTunnelBatch = 8;
+constexpr int kPrivateDaemonPort = 3003;
+// The second private daemon, without the login wrapper.
+constexpr int kBareDaemonPort = 3004;
+constexpr char kWrapperName[] = "vizuzado-shell";
+constexpr char kReady[] = "<ready>";
+constexpr char kDone[] = "<done>";
 
 struct Options {
   std::string out;
@@ -84,6 +99,11 @@ struct Options {
   int rounds = 3;
   int sessions = 6;
   int tunnels = 64;
+  int keystrokes = 2000;
+  int bulk_mb = 50;
+  int cat_mb = 20;
+  int transfers = 3;
+  int prompt_seconds = 10;
   std::vector<std::string> only;  // the phases to run; empty: all
 };
 
@@ -95,6 +115,15 @@ void Say(const std::string& text) { std::fprintf(stderr, "vz-bench-scene: %s\n",
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 
 nlohmann::json Footprint(const ProcSample& begin, const ProcSample& end) {
   const double secs = std::chrono::duration<double>(end.at - begin.at).count();
@@ -289,6 +318,7 @@ class Scene {
     auto support = testing::MakeKeyPair(keys_.path(), "support");
     if (!support) Die(support.error().message());
     support_key_ = support->public_key;
+    support_private_key_ = support->private_key;
   }
 
   // One session from the cloud, timed from its hand-out.
@@ -439,6 +469,273 @@ class Scene {
     return j;
   }
 
+  // The support person's ssh to the hub through `port` of the jump host, trusting only the
+  // private daemons' host key; with a terminal (-tt, its input a pipe) or without (-T).
+  std::unique_ptr<LoginClient> Login(int port, bool terminal, const std::string& command) {
+    std::vector<std::string> argv = {kSsh,
+                                     "-F",
+                                     "/dev/null",
+                                     "-i",
+                                     support_private_key_.string(),
+                                     "-p",
+                                     std::to_string(port),
+                                     "-oUserKnownHostsFile=" + support_known_hosts_.string(),
+                                     "-oGlobalKnownHostsFile=/dev/null",
+                                     "-oStrictHostKeyChecking=yes",
+                                     "-oBatchMode=yes",
+                                     "-oIdentitiesOnly=yes",
+                                     "-oConnectTimeout=20",
+                                     terminal ? "-tt" : "-T",
+                                     "root@127.0.0.1"};
+    if (!command.empty()) argv.push_back(command);
+    auto client = LoginClient::Start(argv, (fs::path(o_.out) / "shell-ssh.log").string());
+    if (!client) Die(client.error().message());
+    return std::move(*client);
+  }
+
+  // The login wrapper of the one login that runs now, read from /proc.
+  ProcSample Wrapper() {
+    const std::vector<pid_t> pids = ProcessesNamed(kWrapperName);
+    if (pids.size() != 1) Die(fmt::format("{} login wrappers running, want 1", pids.size()));
+    auto s = SampleProcess(pids[0]);
+    if (!s) Die(s.error().message());
+    return *s;
+  }
+
+  // The wrapper's highest resident memory yet, kept over every wrapped login.
+  void NoteWrapper(const ProcSample& s) {
+    if (s.vm_hwm_kb > wrapper_peak_.vm_hwm_kb) wrapper_peak_ = s;
+  }
+
+  // The shipped daemon configuration without the login wrapper's two lines, on its own port,
+  // run by the private daemon's program as the service runs it (sshd rewrites its command line;
+  // its program is read from /proc).
+  std::unique_ptr<Process> StartBareDaemon() {
+    std::string program;
+    const std::string config_flag = "-f " + (kConfigDir / "sshd_config").string();
+    for (pid_t pid : testing::ChildrenOf(service_->pid())) {
+      auto a = testing::CommandLine(pid);
+      if (a.empty() || a[0].find(config_flag) == std::string::npos) continue;
+      std::error_code ec;
+      program = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+    }
+    if (program.empty()) Die("no private daemon among the service's children");
+    std::string config;
+    bool port = false;
+    std::istringstream shipped(ReadFile(testing::paths::kShippedSshdConfig));
+    for (std::string line; std::getline(shipped, line);) {
+      if (line.starts_with("ForceCommand ") || line.starts_with("ExposeAuthInfo ")) continue;
+      if (line == fmt::format("Port {}", kPrivateDaemonPort)) {
+        line = fmt::format("Port {}", kBareDaemonPort);
+        port = true;
+      }
+      config += line + "\n";
+    }
+    if (!port) Die("the shipped sshd_config names no port to change");
+    const fs::path bare_config = sandbox::Scratch() / "sshd_config.bare";
+    WriteFile(bare_config, config);
+    auto daemon = Process::Start({.argv = {program, "-D", "-e", "-f", bare_config.string()}});
+    if (!daemon) Die(daemon.error().message());
+    if (!testing::Eventually([] { return Listening(kBareDaemonPort); }, seconds(30))) {
+      Die("the daemon without the wrapper did not listen:\n" + (*daemon)->Output());
+    }
+    return std::move(*daemon);
+  }
+
+  // A reverse tunnel from the jump host's `port` to the daemon without the wrapper: the
+  // service's own ssh command line for its session on `service_port`, forwarding elsewhere.
+  std::unique_ptr<Process> StartBareTunnel(int service_port, int port) {
+    std::vector<std::string> argv;
+    for (pid_t pid : testing::ChildrenOf(service_->pid())) {
+      auto a = testing::CommandLine(pid);
+      if (!a.empty() && a[0] == kSsh) argv = a;
+    }
+    const std::string from = fmt::format(":{}:", service_port);
+    const std::string to = fmt::format(":{}", kPrivateDaemonPort);
+    bool changed = false;
+    for (auto& arg : argv) {
+      const size_t at = arg.find(from);
+      if (at == std::string::npos || !arg.ends_with(to)) continue;
+      arg = arg.substr(0, at) + fmt::format(":{}:", port) +
+            arg.substr(at + from.size(), arg.size() - at - from.size() - to.size()) +
+            fmt::format(":{}", kBareDaemonPort);
+      changed = true;
+    }
+    if (!changed) Die("cannot read the service's tunnel command line");
+    auto tunnel = Process::Start({.argv = argv});
+    if (!tunnel) Die(tunnel.error().message());
+    if (!testing::Eventually([&] { return Listening(port); }, seconds(60))) {
+      Die("the tunnel to the daemon without the wrapper did not open:\n" + (*tunnel)->Output());
+    }
+    return std::move(*tunnel);
+  }
+
+  // CPU ticks of the wrapper of a login shell waiting at its prompt.
+  nlohmann::json IdlePrompt(int port) {
+    auto login = Login(port, true, "");
+    if (!login->WaitFor("# ", seconds(60)) || !login->Settle(seconds(1), seconds(30))) {
+      Die("no prompt from the login shell");
+    }
+    const ProcSample begin = Wrapper();
+    std::this_thread::sleep_for(seconds(o_.prompt_seconds));
+    const ProcSample end = Wrapper();
+    NoteWrapper(end);
+    login->Send("exit\n");
+    login->Wait(seconds(30));
+    return {{"cpu_ticks", end.cpu_ticks - begin.cpu_ticks},
+            {"seconds", std::chrono::duration<double>(end.at - begin.at).count()},
+            {"vm_rss_kb", end.vm_rss_kb}};
+  }
+
+  // Keystrokes sent one at a time on a terminal, each back before the next: the echo comes
+  // from a program reading the terminal byte by byte, as a shell's line editor does, with the
+  // terminal's own echo off. Both logins stay open and take turns in blocks.
+  nlohmann::json Keystrokes(int wrapped_port, int bare_port) {
+    constexpr int kBlocks = 10;
+    const int per_block = std::max(1, o_.keystrokes / kBlocks);
+    const int total = per_block * kBlocks;
+    // One byte more than the rounds: it ends the login once the wrapper has been read.
+    const std::string command = fmt::format(
+        "stty raw -echo; printf '{}'; exec dd bs=1 count={} status=none", kReady, total + 1);
+    std::unique_ptr<LoginClient> logins[2] = {Login(wrapped_port, true, command),
+                                              Login(bare_port, true, command)};
+    for (auto& login : logins) {
+      if (!login->WaitFor(kReady, seconds(60))) Die("the echo login did not start");
+    }
+    std::vector<double> took[2];
+    int sent = 0;
+    for (int block = 0; block < kBlocks; ++block) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const int side = (block + turn) % 2;
+        for (int i = 0; i < per_block; ++i) {
+          auto us = logins[side]->Echo(static_cast<char>('a' + (sent + i) % 26), seconds(10));
+          if (!us) Die("a keystroke did not come back");
+          took[side].push_back(*us);
+        }
+      }
+      sent += per_block;
+    }
+    NoteWrapper(Wrapper());
+    for (auto& login : logins) {
+      login->Send("x");
+      login->Wait(seconds(30));
+    }
+    const auto figures = [](const std::vector<double>& v) {
+      return nlohmann::json{{"p50_us", Percentile(v, 0.5)}, {"p99_us", Percentile(v, 0.99)}};
+    };
+    return {{"keystrokes", total}, {"wrapped", figures(took[0])}, {"bare", figures(took[1])}};
+  }
+
+  // A transfer's MB/s and, through the wrapper, the wrapper's CPU time (its whole life so far)
+  // per MB.
+  struct Rate {
+    double mb_per_s = 0;
+    double wrapper_cpu_ms_per_mb = 0;
+  };
+
+  Rate RateOf(const LoginClient::Transfer& t, bool wrapped) {
+    Rate rate{.mb_per_s = static_cast<double>(t.bytes) / 1e6 / t.seconds};
+    if (wrapped) {
+      const ProcSample s = Wrapper();
+      NoteWrapper(s);
+      rate.wrapper_cpu_ms_per_mb = static_cast<double>(s.cpu_ticks) * 1000 /
+                                   static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                                   (static_cast<double>(t.bytes) / 1e6);
+    }
+    return rate;
+  }
+
+  // A terminal login's output, timed from its first byte to its last.
+  Rate Bulk(int port, bool wrapped) {
+    // base64 makes 4 bytes of text of 3: o_.bulk_mb MB of text, and its line ends.
+    auto login = Login(port, true,
+                       fmt::format("head -c {} /dev/zero | base64; printf '{}'; read x",
+                                   static_cast<long>(o_.bulk_mb) * 750000, kDone));
+    auto t = login->Receive(kDone, seconds(600));
+    if (!t || t->seconds <= 0) Die("the output through a terminal did not arrive");
+    const Rate rate = RateOf(*t, wrapped);
+    login->Send("\n");
+    login->Wait(seconds(30));
+    return rate;
+  }
+
+  // `data` sent to cat without a terminal and read back the same, timed from the first byte
+  // sent to the last received.
+  Rate Cat(int port, bool wrapped, const std::string& data) {
+    auto login = Login(port, false, fmt::format("printf '{}'; exec cat", kReady));
+    if (!login->WaitFor(kReady, seconds(60))) Die("the cat login did not start");
+    auto t = login->Mirror(data, seconds(600));
+    if (!t) Die("the cat round trip did not finish");
+    if (!t->intact) Die("the cat round trip did not give back the bytes sent");
+    const Rate rate = RateOf(*t, wrapped);
+    login->CloseInput();
+    login->Wait(seconds(30));
+    return rate;
+  }
+
+  static nlohmann::json Rates(int mb, const std::vector<Rate> (&rates)[2]) {
+    std::vector<double> runs[2], cpu;
+    for (int side = 0; side < 2; ++side) {
+      for (const Rate& r : rates[side]) runs[side].push_back(r.mb_per_s);
+    }
+    for (const Rate& r : rates[0]) cpu.push_back(r.wrapper_cpu_ms_per_mb);
+    return {{"mb", mb},
+            {"wrapped_mb_per_s", Median(runs[0])},
+            {"bare_mb_per_s", Median(runs[1])},
+            {"wrapped_runs", runs[0]},
+            {"bare_runs", runs[1]},
+            {"wrapper_cpu_ms_per_mb", Median(cpu)}};
+  }
+
+  nlohmann::json Shell() {
+    Say(
+        fmt::format("shell: logins with and without the login wrapper ({} keystrokes, {} x {} MB "
+                    "through a terminal, {} x {} MB through cat)",
+                    o_.keystrokes, o_.transfers, o_.bulk_mb, o_.transfers, o_.cat_mb));
+    MakeSupportKey();
+    const int wrapped_port = testing::FreePort();
+    StartCloud({Pending("shell-bench", wrapped_port)});
+    if (!testing::Eventually([&] { return Listening(wrapped_port); }, seconds(120))) {
+      Die("the session's tunnel did not open:\n" + Tail(service_->Output()));
+    }
+    // One session, handed out once.
+    StartCloud({});
+    auto bare_daemon = StartBareDaemon();
+    int bare_port = testing::FreePort();
+    while (bare_port == wrapped_port) bare_port = testing::FreePort();
+    auto bare_tunnel = StartBareTunnel(wrapped_port, bare_port);
+    // The same host key answers on both ports.
+    const std::string host_key = ReadFile(kStateDir / "host_key.pub");
+    support_known_hosts_ = keys_.path() / "known_hosts";
+    WriteFile(support_known_hosts_, fmt::format("[127.0.0.1]:{} {}[127.0.0.1]:{} {}", wrapped_port,
+                                                host_key, bare_port, host_key));
+
+    nlohmann::json j;
+    j["prompt"] = IdlePrompt(wrapped_port);
+    j["echo"] = Keystrokes(wrapped_port, bare_port);
+    std::mt19937_64 random(42);
+    std::string data(static_cast<size_t>(o_.cat_mb) * 1000000, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    std::vector<Rate> bulk[2], cat[2];
+    for (int run = 0; run < o_.transfers; ++run) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const int side = (run + turn) % 2;
+        bulk[side].push_back(Bulk(side == 0 ? wrapped_port : bare_port, side == 0));
+      }
+      for (int turn = 0; turn < 2; ++turn) {
+        const int side = (run + turn) % 2;
+        cat[side].push_back(Cat(side == 0 ? wrapped_port : bare_port, side == 0, data));
+      }
+    }
+    j["bulk"] = Rates(o_.bulk_mb, bulk);
+    j["cat"] = Rates(o_.cat_mb, cat);
+    j["wrapper"] = {
+        {"vm_hwm_kb", wrapper_peak_.vm_hwm_kb},     {"vm_rss_kb", wrapper_peak_.vm_rss_kb},
+        {"rss_anon_kb", wrapper_peak_.rss_anon_kb}, {"rss_file_kb", wrapper_peak_.rss_file_kb},
+        {"private_kb", wrapper_peak_.private_kb},   {"pss_kb", wrapper_peak_.pss_kb}};
+    return j;
+  }
+
   bool Wants(std::string_view phase) const {
     return o_.only.empty() || std::ranges::find(o_.only, phase) != o_.only.end();
   }
@@ -465,6 +762,11 @@ class Scene {
       result["tunnels"] = Tunnels();
       StopService();
     }
+    if (Wants("shell")) {
+      StartService({{"tunnel_polling_interval", "1s"}});
+      result["shell"] = Shell();
+      StopService();
+    }
     if (service_) result["service_log_tail"] = Tail(service_->Output());
     WriteFile(fs::path(o_.out) / "scene.json", result.dump(1) + "\n");
     Say("wrote " + (fs::path(o_.out) / "scene.json").string());
@@ -489,6 +791,9 @@ class Scene {
   std::unique_ptr<Process> service_;
   bool authorized_ = false;
   std::string support_key_;
+  fs::path support_private_key_;
+  fs::path support_known_hosts_;
+  ProcSample wrapper_peak_;
   std::unique_ptr<ExecWatch> config_watch_;
   double first_session_ms_ = 0;
   std::mutex mu_;
@@ -499,7 +804,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vz-bench-scene --out DIR [--idle-seconds N] [--requests N] [--seconds S]\n"
                "                      [--rounds R] [--sessions N] [--tunnels N]\n"
-               "                      [--only idle|roundtrip|session|tunnels]...\n");
+               "                      [--keystrokes N] [--bulk-mb N] [--cat-mb N] [--transfers N]\n"
+               "                      [--prompt-seconds N]\n"
+               "                      [--only idle|roundtrip|session|tunnels|shell]...\n");
   return 2;
 }
 
@@ -521,6 +828,11 @@ int main(int argc, char** argv) {
                                     {"rounds", required_argument, nullptr, 'r'},
                                     {"sessions", required_argument, nullptr, 'S'},
                                     {"tunnels", required_argument, nullptr, 'T'},
+                                    {"keystrokes", required_argument, nullptr, 'K'},
+                                    {"bulk-mb", required_argument, nullptr, 'B'},
+                                    {"cat-mb", required_argument, nullptr, 'C'},
+                                    {"transfers", required_argument, nullptr, 'X'},
+                                    {"prompt-seconds", required_argument, nullptr, 'P'},
                                     {"only", required_argument, nullptr, 'O'},
                                     {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
@@ -545,6 +857,21 @@ int main(int argc, char** argv) {
         break;
       case 'T':
         o.tunnels = std::max(0, std::stoi(optarg));
+        break;
+      case 'K':
+        o.keystrokes = std::max(10, std::stoi(optarg));
+        break;
+      case 'B':
+        o.bulk_mb = std::max(1, std::stoi(optarg));
+        break;
+      case 'C':
+        o.cat_mb = std::max(1, std::stoi(optarg));
+        break;
+      case 'X':
+        o.transfers = std::max(1, std::stoi(optarg));
+        break;
+      case 'P':
+        o.prompt_seconds = std::max(1, std::stoi(optarg));
         break;
       case 'O':
         o.only.push_back(optarg);
