@@ -25,8 +25,9 @@ const std::string kCommand =
     R"("tags":null,"props":null,"ver":"1","corid":"","resp_to":"pt:j1/mt:rsp/rt:app/rn:peer/ad:1",)"
     R"("src":"peer","ctime":"2024-05-01T12:00:00+02:00","uid":"0b0e3c1e-5f0c-4d8e-9a51-4f7f1c2d3e4f"})";
 
-// The command types of the service's table, in its order; `target` is the one measured.
-std::vector<Routing> Table(const std::string& target) {
+// The command types of the service's table, in its order; `target` is the one measured. With
+// `quick`, the measured routing is quick, as the service's getters are.
+std::vector<Routing> Table(const std::string& target, bool quick = false) {
   std::vector<std::string> types;
   for (const char* setting : {"tunnel_url_prod", "tunnel_url_beta", "tunnel_polling_interval",
                               "session_cleanup_interval", "verbose_ssh", "log_level"}) {
@@ -40,14 +41,16 @@ std::vector<Routing> Table(const std::string& target) {
   std::vector<Routing> table;
   for (const auto& type : types) {
     const bool measured = type == target;
-    table.push_back(NewRouting(NewMessageHandler([measured](const Message& m) -> ProcessResult {
-                                 if (!measured) return std::nullopt;
-                                 return message::NewStringMessage(
-                                     "evt.config.tunnel_url_prod_report", "vizuzado",
-                                     "tunnel.kelvane.example:443", std::nullopt, std::nullopt,
-                                     m.payload.get());
-                               }),
-                               {ForService("vizuzado"), ForType(type)}));
+    Routing r =
+        NewRouting(NewMessageHandler([measured](const Message& m) -> ProcessResult {
+                     if (!measured) return std::nullopt;
+                     return message::NewStringMessage("evt.config.tunnel_url_prod_report",
+                                                      "vizuzado", "tunnel.kelvane.example:443",
+                                                      std::nullopt, std::nullopt, m.payload.get());
+                   }),
+                   {ForService("vizuzado"), ForType(type)});
+    r.quick = quick && measured;
+    table.push_back(std::move(r));
   }
   return table;
 }
@@ -90,6 +93,11 @@ class CountingTransport final : public MqttTransport {
   Status Unsubscribe(std::string_view) override { return {}; }
   bool Connected() override { return true; }
   void RegisterChannel(std::string, std::shared_ptr<MessageCh> ch) override { queue = ch; }
+  void RegisterFilteredChannel(std::string, std::shared_ptr<MessageCh> ch,
+                               mqtt::InlineFilter f) override {
+    queue = ch;
+    first = std::move(f);
+  }
   void UnregisterChannel(std::string_view) override {}
   Status Publish(address::Address& addr, VexaMessage& msg) override {
     benchmark::DoNotOptimize(addr.Serialize());
@@ -101,6 +109,7 @@ class CountingTransport final : public MqttTransport {
   Status PublishToTopic(std::string_view, VexaMessage&) override { return {}; }
 
   std::shared_ptr<MessageCh> queue;
+  mqtt::InlineFilter first;
   std::atomic<long> published{0};
 };
 
@@ -126,6 +135,27 @@ void BM_RouterDispatch(benchmark::State& state) {
   (void)router->Stop();
 }
 BENCHMARK(BM_RouterDispatch)->UseRealTime();
+
+// The same command through a quick routing: handled where it arrives, as the transport's
+// reading thread does, with no queue and no worker.
+void BM_RouterDispatchQuick(benchmark::State& state) {
+  auto transport = std::make_shared<CountingTransport>();
+  auto router =
+      NewRouter(transport, "main_router", Table("cmd.config.get_tunnel_url_prod", /*quick=*/true));
+  if (!router->Start() || !transport->first) {
+    state.SkipWithError("router did not start with a filter");
+    return;
+  }
+  const Message msg = Received();
+  for (auto _ : state) {
+    if (!transport->first(msg)) {
+      state.SkipWithError("the quick routing did not take the command");
+      break;
+    }
+  }
+  (void)router->Stop();
+}
+BENCHMARK(BM_RouterDispatchQuick)->UseRealTime();
 
 }  // namespace
 }  // namespace vizuzado::router

@@ -28,6 +28,7 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   SendResult SendFor(T item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
+    SenderWait counted(senders_waiting_);
     const bool ok = not_full_.wait_for(lock, timeout, [&] { return closed_ || HasRoom(); });
     if (closed_) return SendResult::kClosed;
     if (!ok) return SendResult::kTimeout;
@@ -39,6 +40,7 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   SendResult SendFor(T item, std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
     std::unique_lock lock(mu_);
+    SenderWait counted(senders_waiting_);
     const bool ok = not_full_.wait_for(lock, stop, timeout, [&] { return closed_ || HasRoom(); });
     if (closed_) return SendResult::kClosed;
     if (!ok) return SendResult::kTimeout;
@@ -49,6 +51,7 @@ class BoundedQueue {
   // Waits as long as it takes for room; false when the queue is closed.
   bool Send(T item) {
     std::unique_lock lock(mu_);
+    SenderWait counted(senders_waiting_);
     not_full_.wait(lock, [&] { return closed_ || HasRoom(); });
     if (closed_) return false;
     Push(std::move(item));
@@ -67,7 +70,7 @@ class BoundedQueue {
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
     ++waiting_;
-    not_full_.notify_all();  // a hand-over sender may now find room
+    OfferRoom();
     not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
     --waiting_;
     return PopLocked();
@@ -77,7 +80,7 @@ class BoundedQueue {
   std::optional<T> Receive(std::stop_token stop) {
     std::unique_lock lock(mu_);
     ++waiting_;
-    not_full_.notify_all();
+    OfferRoom();
     not_empty_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
     --waiting_;
     return PopLocked();
@@ -88,7 +91,7 @@ class BoundedQueue {
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
     ++waiting_;
-    not_full_.notify_all();
+    OfferRoom();
     not_empty_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
     --waiting_;
     return PopLocked();
@@ -117,15 +120,31 @@ class BoundedQueue {
     if (capacity_ == 0) return items_.size() < waiting_;
     return items_.size() < capacity_;
   }
+  // Counts a sender for the time it may block, with mu_ held, so that receivers notify only
+  // when someone waits: a notification costs the condition variable's own lock.
+  struct SenderWait {
+    explicit SenderWait(size_t& n) : n_(n) { ++n_; }
+    ~SenderWait() { --n_; }
+    SenderWait(const SenderWait&) = delete;
+    SenderWait& operator=(const SenderWait&) = delete;
+    size_t& n_;
+  };
+
+  // A receiver has begun to wait: in a hand-over queue that is room for one sender. Each waiting
+  // sender rechecks for room under mu_ and takes it when woken, so one wake-up per new place is
+  // enough.
+  void OfferRoom() {
+    if (capacity_ == 0 && senders_waiting_ > 0) not_full_.notify_one();
+  }
   void Push(T item) {
     items_.push_back(std::move(item));
-    not_empty_.notify_one();
+    if (waiting_ > 0) not_empty_.notify_one();
   }
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    if (senders_waiting_ > 0) not_full_.notify_one();
     return item;
   }
 
@@ -134,7 +153,8 @@ class BoundedQueue {
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::deque<T> items_;
-  size_t waiting_ = 0;  // receivers blocked right now; the room of a hand-over queue
+  size_t waiting_ = 0;          // receivers blocked right now; the room of a hand-over queue
+  size_t senders_waiting_ = 0;  // senders that may be blocked for room right now
   bool closed_ = false;
 };
 

@@ -50,9 +50,10 @@ router::Routing NewDiscoveryRouting(Resource resource) {
     return message::NewObjectMessage("evt.discovery.report", "system", json, std::nullopt,
                                      std::nullopt, msg.payload.get());
   };
-  return router::NewRouting(
+  // Only a fixed text is copied into the reply.
+  return router::Quick(router::NewRouting(
       router::NewMessageHandler(processor),
-      {router::ForTopic(kDiscoveryTopic), router::ForType("cmd.discovery.request")});
+      {router::ForTopic(kDiscoveryTopic), router::ForType("cmd.discovery.request")}));
 }
 
 }  // namespace vizuzado::discovery

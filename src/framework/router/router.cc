@@ -143,7 +143,12 @@ class router final : public Router {
     if (queue_) return Fail(kErrAlreadyRunning);
     running_cfg_ = cfg_;
     queue_ = std::make_shared<MessageCh>(running_cfg_.buffer);
-    mqtt_->RegisterChannel(channel_id_, queue_);
+    if (std::ranges::any_of(routing_, &Routing::quick)) {
+      mqtt_->RegisterFilteredChannel(channel_id_, queue_,
+                                     [this](const Message& msg) { return HandleQuick(msg); });
+    } else {
+      mqtt_->RegisterChannel(channel_id_, queue_);
+    }
     try {
       const int n = std::max(running_cfg_.concurrency, 0);
       workers_.reserve(n);
@@ -213,6 +218,25 @@ class router final : public Router {
     }
   }
 
+  // On the transport's reading thread: handles `msg` as a worker would when only quick routings
+  // take it, and says so. A voter that throws leaves the message to a worker, which reports it.
+  bool HandleQuick(const Message& msg) {
+    if (!msg.payload) return false;
+    bool taken = false;
+    try {
+      for (const Routing& r : routing_) {
+        if (!std::ranges::all_of(r.voters, [&](const auto& v) { return v->Vote(msg); })) continue;
+        if (!r.quick) return false;
+        taken = true;
+      }
+    } catch (...) {
+      return false;
+    }
+    if (!taken) return false;
+    for (const Routing& r : routing_) Process(msg, r);
+    return true;
+  }
+
   void TakeProbe(uint64_t number) {
     std::lock_guard lock(probe_mu_);
     probes_taken_ = std::max(probes_taken_, number);
@@ -243,9 +267,12 @@ class router final : public Router {
   void Reply(const Message& request, Message& reply) {
     std::optional<Address> to = ReplyAddress(request, reply);
     if (!to) return;
-    auto out = std::make_shared<VexaMessage>(*reply.payload);
+    // A payload that no one else holds is the reply's own already.
+    if (reply.payload.use_count() != 1) {
+      reply.payload = std::make_shared<VexaMessage>(*reply.payload);
+    }
+    const std::shared_ptr<VexaMessage> out = reply.payload;
     if (out->correlation_id.empty()) out->correlation_id = request.payload->uid;
-    reply.payload = out;
     if (Status st = mqtt_->Publish(*to, *out); !st) {
       log::Error(
           "failed to publish response",
@@ -350,6 +377,11 @@ std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessorFunc processor
 Routing NewRouting(std::shared_ptr<MessageHandler> handler,
                    std::vector<std::shared_ptr<MessageVoter>> voters) {
   return Routing{.handler = std::move(handler), .voters = std::move(voters)};
+}
+
+Routing Quick(Routing routing) {
+  routing.quick = true;
+  return routing;
 }
 
 std::shared_ptr<MessageVoter> ForService(std::string service) {

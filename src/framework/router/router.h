@@ -2,8 +2,9 @@
 // of routings, lets each routing whose voters all agree handle it, and publishes the handler's
 // reply to the request's "resp_to" topic or else to the request's address with message type
 // "evt". Handler errors become "evt.error.report" replies. Several workers share one queue, so
-// messages are processed concurrently and replies keep no order; a crash inside a routing is
-// logged with the call stack and the router goes on.
+// messages are processed concurrently and replies keep no order; a message that only quick
+// routings take is handled at once on the transport's reading thread instead. A crash inside a
+// routing is logged with the call stack and the router goes on.
 #pragma once
 
 #include <chrono>
@@ -116,14 +117,23 @@ std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessorFunc processor
                                                   std::vector<MessageHandlerOption> options = {});
 
 // A handler with the ordered voters that decide which messages it handles; a routing without
-// voters handles every message.
+// voters handles every message. A quick routing's voters and handler are short and never wait
+// for anything that comes over the broker's connection, for a child process or for the
+// network; at most for a lock held across a local file's replacement. A message that only
+// quick routings take skips the queue and the hand-offs to a worker and back
+// (mqtt::MqttTransport::RegisterFilteredChannel), and meanwhile no other message is read; to
+// find such messages the voters of a table with a quick routing are asked twice, so they must
+// decide the same both times.
 struct Routing {
   std::shared_ptr<MessageHandler> handler;
   std::vector<std::shared_ptr<MessageVoter>> voters;
+  bool quick = false;
 };
 
 Routing NewRouting(std::shared_ptr<MessageHandler> handler,
                    std::vector<std::shared_ptr<MessageVoter>> voters = {});
+// `routing`, quick.
+Routing Quick(Routing routing);
 
 // Exact, case-sensitive comparisons: the payload's "serv", the payload's "type", the topic
 // the message arrived on. A message without a payload matches no service or type.
@@ -141,7 +151,8 @@ struct Stats {
   std::chrono::nanoseconds processing_duration;
 };
 
-// The router's settings. The callbacks are called from the workers, several at once.
+// The router's settings. The callbacks are called from the workers (and, for messages that only
+// quick routings take, the transport's reading thread), several at once.
 struct Config {
   size_t buffer = 10;                   // capacity of the router's queue
   int concurrency = 5;                  // number of workers

@@ -12,33 +12,35 @@ std::vector<router::Routing> New(std::shared_ptr<config::Service> config,
   using namespace vizuzado::framework::config;
   const std::string s = kServiceName;
   auto c = config;  // shared by every getter and setter below
+  // Getters only read the settings under the service's read lock, which a setter holds just
+  // across its file's replacement: quick. Setters write that file and stay with the workers.
   std::vector<router::Routing> settings = {
       RouteCmdLogSetLevel(s, [c](std::string_view v) { return c->SetLogLevel(v); }),
-      RouteCmdLogGetLevel(s, [c] { return c->GetLogLevel(); }),
+      router::Quick(RouteCmdLogGetLevel(s, [c] { return c->GetLogLevel(); })),
       RouteCmdConfigSetString(s, std::string(config::kAuthorizedKeysPath.name),
                               [c](std::string_view v) { return c->SetAuthorizedKeysPath(v); }),
-      RouteCmdConfigGetString(s, std::string(config::kAuthorizedKeysPath.name),
-                              [c] { return c->GetAuthorizedKeysPath(); }),
+      router::Quick(RouteCmdConfigGetString(s, std::string(config::kAuthorizedKeysPath.name),
+                                            [c] { return c->GetAuthorizedKeysPath(); })),
       RouteCmdConfigSetDuration(s, std::string(config::kSessionCleanupInterval.name),
                                 [c](span::Duration d) { return c->SetSessionCleanupInterval(d); }),
-      RouteCmdConfigGetDuration(s, std::string(config::kSessionCleanupInterval.name),
-                                [c] { return c->GetSessionCleanupInterval(); }),
+      router::Quick(RouteCmdConfigGetDuration(s, std::string(config::kSessionCleanupInterval.name),
+                                              [c] { return c->GetSessionCleanupInterval(); })),
       RouteCmdConfigSetDuration(s, std::string(config::kTunnelPollingInterval.name),
                                 [c](span::Duration d) { return c->SetTunnelPollingInterval(d); }),
-      RouteCmdConfigGetDuration(s, std::string(config::kTunnelPollingInterval.name),
-                                [c] { return c->GetTunnelPollingInterval(); }),
+      router::Quick(RouteCmdConfigGetDuration(s, std::string(config::kTunnelPollingInterval.name),
+                                              [c] { return c->GetTunnelPollingInterval(); })),
       RouteCmdConfigSetString(s, std::string(config::kTunnelURLProd.name),
                               [c](std::string_view v) { return c->SetTunnelURLProd(v); }),
-      RouteCmdConfigGetString(s, std::string(config::kTunnelURLProd.name),
-                              [c] { return c->GetTunnelURLProd(); }),
+      router::Quick(RouteCmdConfigGetString(s, std::string(config::kTunnelURLProd.name),
+                                            [c] { return c->GetTunnelURLProd(); })),
       RouteCmdConfigSetString(s, std::string(config::kTunnelURLBeta.name),
                               [c](std::string_view v) { return c->SetTunnelURLBeta(v); }),
-      RouteCmdConfigGetString(s, std::string(config::kTunnelURLBeta.name),
-                              [c] { return c->GetTunnelURLBeta(); }),
+      router::Quick(RouteCmdConfigGetString(s, std::string(config::kTunnelURLBeta.name),
+                                            [c] { return c->GetTunnelURLBeta(); })),
       RouteCmdConfigSetBool(s, std::string(config::kVerboseSSH.name),
                             [c](bool v) { return c->SetVerboseSSH(v); }),
-      RouteCmdConfigGetBool(s, std::string(config::kVerboseSSH.name),
-                            [c] { return c->GetVerboseSSH(); }),
+      router::Quick(RouteCmdConfigGetBool(s, std::string(config::kVerboseSSH.name),
+                                          [c] { return c->GetVerboseSSH(); })),
   };
   auto sessions = session::Route(s, manager);
   sessions.push_back(session::RouteList(s, std::move(manager)));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 namespace vizuzado::mqtt {
 
 using MessageCh = queue::BoundedQueue<message::Message>;
+// Deals with a received message where it arrives; see RegisterFilteredChannel.
+using InlineFilter = std::function<bool(const message::Message&)>;
 
 // Subscribe / Unsubscribe got no acknowledgement within the time limit.
 inline const Error kErrSubscribeTimedOut = Error::Fixed("subscribe timed out");
@@ -61,6 +64,17 @@ class MqttTransport {
   // Replaces any queue registered under `id`. Unregistering waits for a dispatch in progress,
   // so the queue is never offered a message afterwards; it is not closed.
   virtual void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) = 0;
+  // As RegisterChannel, and `first` is shown each message before the queue is offered it, on
+  // the thread that reads the connection; when it returns true it has dealt with the message
+  // and the queue is not offered it. It saves two thread hand-offs for work that is short and
+  // never waits for the broker; it must not subscribe, unsubscribe, register, unregister or
+  // stop, or wait for anything that arrives over the connection. A transport without such a thread
+  // queues every message.
+  virtual void RegisterFilteredChannel(std::string id, std::shared_ptr<MessageCh> ch,
+                                       InlineFilter first) {
+    (void)first;
+    RegisterChannel(std::move(id), std::move(ch));
+  }
   virtual void UnregisterChannel(std::string_view id) = 0;
   // Fills an empty "src" with the default source and an empty payload type with "j1", then
   // publishes without waiting for delivery. Fails for an encoding error, an empty or wildcard

@@ -26,11 +26,9 @@ void mqttTransport::OnMessage(const mosquitto_message& m) {
     log::Error("<MqttAd> onMessage CRASHED with error :" + stack::DescribeCurrentException(),
                {{"stack", stack::CurrentStack()}});
   }
-  {
-    std::lock_guard lock(state_mu_);
-    dispatching_ = false;
-  }
-  state_cv_.notify_all();
+  std::lock_guard lock(state_mu_);
+  dispatching_ = false;
+  NotifyStopGrace();
 }
 
 void mqttTransport::HandleMessage(const std::string& topic, std::string_view payload) {
@@ -83,7 +81,8 @@ void mqttTransport::HandleMessage(const std::string& topic, std::string_view pay
                          .raw_payload = {},
                          .oversized = oversized};
     if (!is_message && oversized == 0) msg.raw_payload = std::string(payload);
-    if (ch->SendFor(std::move(msg), options_.receive_ch_timeout, stop) ==
+    if (ch.first && ch.first(msg)) continue;
+    if (ch.queue->SendFor(std::move(msg), options_.receive_ch_timeout, stop) ==
             MessageCh::SendResult::kTimeout &&
         !stop.stop_requested()) {
       log::Info("<MqttAd> Channel is not read for " +
@@ -117,8 +116,8 @@ Status mqttTransport::Send(const std::string& topic, const std::string& payload,
   {
     std::lock_guard lock(state_mu_);
     --pending_publications_;
+    NotifyStopGrace();
   }
-  state_cv_.notify_all();
   if (rc == MOSQ_ERR_NO_CONN && !report_disconnected) return {};
   return Fail(ClientError(rc, saved_errno));
 }
@@ -155,11 +154,9 @@ Status mqttTransport::PublishToTopic(std::string_view topic, message::VexaMessag
 
 void mqttTransport::OnPublishCb(mosquitto*, void* obj, int) {
   mqttTransport* self = Self(obj);
-  {
-    std::lock_guard lock(self->state_mu_);
-    if (self->pending_publications_ > 0) --self->pending_publications_;
-  }
-  self->state_cv_.notify_all();
+  std::lock_guard lock(self->state_mu_);
+  if (self->pending_publications_ > 0) --self->pending_publications_;
+  self->NotifyStopGrace();
 }
 
 void mqttTransport::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* m) {

@@ -90,12 +90,15 @@ TransportOptions WithEnv(TransportOptions options);
 
 // Locks, in the order they are taken; each is held only briefly unless said otherwise, and none
 // is held while calling into the client except subs_mu_ and connect_mu_ (and state_mu_ while
-// the network thread is made; the client's callbacks never run inside those calls):
+// the network thread is made, and channels_mu_ while a filter publishes from the client's own
+// message callback; the client's callbacks never run inside those calls):
 //   subs_mu_      held for a whole subscribe or unsubscribe exchange with the broker, so at most
 //                 one is in flight, and while the re-subscriber sends its request (not while it
 //                 waits for the answer); taken before any other.
 //   channels_mu_  held for the whole dispatch of one message, while offering it to the queues
-//                 (whose own locks it then takes).
+//                 (whose own locks it then takes) and showing it to their filters, which may
+//                 publish: in the client's own message callback, where the client only queues
+//                 the packet for the network thread, so the lock is held into the client then.
 //   state_mu_     the state and what the client's callbacks report; then acks_'s own lock.
 //   source_mu_    the default source alone.
 //   connect_mu_   a leaf: the network thread's reconnection against Stop's disconnect.
@@ -140,8 +143,12 @@ class mqttTransport final : public MqttTransport {
   Status Unsubscribe(std::string_view topic) override;
 
   void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) override {
+    RegisterFilteredChannel(std::move(id), std::move(ch), nullptr);
+  }
+  void RegisterFilteredChannel(std::string id, std::shared_ptr<MessageCh> ch,
+                               InlineFilter first) override {
     std::lock_guard lock(channels_mu_);
-    sub_channels_[std::move(id)] = std::move(ch);
+    sub_channels_[std::move(id)] = Channel{.queue = std::move(ch), .first = std::move(first)};
   }
   void UnregisterChannel(std::string_view id) override {
     std::lock_guard lock(channels_mu_);
@@ -164,6 +171,12 @@ class mqttTransport final : public MqttTransport {
   void Transition(State to);
   // Connected or between connections: Stop has not begun.
   bool Running();
+  // With state_mu_ held, after a publication or a dispatch has ended. Only Stop's grace waits
+  // for those; waking the re-subscriber, which waits on the same variable, for each message
+  // and each acknowledgement would cost two context switches a command.
+  void NotifyStopGrace() {
+    if (state_ == State::kStopping) state_cv_.notify_all();
+  }
 
   // Start's pieces; the state is kConnecting throughout. `stop` is Stop's request.
   Status ConnectOnce(const Endpoint& ep, std::stop_token stop);
@@ -222,8 +235,12 @@ class mqttTransport final : public MqttTransport {
   std::shared_mutex source_mu_;
   std::string default_source_;  // guarded by source_mu_
 
+  struct Channel {
+    std::shared_ptr<MessageCh> queue;
+    InlineFilter first;  // may be empty
+  };
   std::mutex channels_mu_;
-  std::map<std::string, std::shared_ptr<MessageCh>, std::less<>> sub_channels_;  // channels_mu_
+  std::map<std::string, Channel, std::less<>> sub_channels_;  // guarded by channels_mu_
 
   std::mutex subs_mu_;
   std::map<std::string, int, std::less<>> subs_;  // guarded by subs_mu_
@@ -231,7 +248,9 @@ class mqttTransport final : public MqttTransport {
   AckTable acks_;  // subscribe and unsubscribe requests waiting for the broker
 
   std::mutex state_mu_;
-  std::condition_variable_any state_cv_;  // every change of the fields below
+  // Every change of the fields below; of pending_publications_ and dispatching_ only while
+  // stopping, when Stop waits for them.
+  std::condition_variable_any state_cv_;
   State state_ = State::kStopped;
   std::stop_source run_stop_;     // one per Start: Stop ends Start's pauses and dispatches
   std::optional<int> connack_;    // the CONNACK Start's handshake waits for

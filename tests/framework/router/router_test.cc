@@ -53,8 +53,17 @@ class FakeTransport final : public mqtt::MqttTransport {
     events_.push_back("register " + id);
     channels_[id] = std::move(ch);
   }
+  void RegisterFilteredChannel(std::string id, std::shared_ptr<MessageCh> ch,
+                               mqtt::InlineFilter first) override {
+    {
+      std::lock_guard lock(mu_);
+      filters_[id] = std::move(first);
+    }
+    RegisterChannel(std::move(id), std::move(ch));
+  }
   void UnregisterChannel(std::string_view id) override {
     std::lock_guard lock(mu_);
+    filters_.erase(std::string(id));
     events_.push_back("unregister " + std::string(id));
     channels_.erase(std::string(id));
     cv_.notify_all();
@@ -77,6 +86,11 @@ class FakeTransport final : public mqtt::MqttTransport {
     auto it = channels_.find(id);
     return it == channels_.end() ? nullptr : it->second;
   }
+  mqtt::InlineFilter Filter(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = filters_.find(id);
+    return it == filters_.end() ? nullptr : it->second;
+  }
   std::vector<Published> published() {
     std::lock_guard lock(mu_);
     return published_;
@@ -98,6 +112,7 @@ class FakeTransport final : public mqtt::MqttTransport {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<MessageCh>> channels_;
+  std::map<std::string, mqtt::InlineFilter> filters_;
   std::vector<Published> published_;
   std::vector<std::string> events_;
   std::optional<Error> publish_error_;
@@ -513,6 +528,45 @@ TEST_F(RouterTest, EveryAgreeingRoutingHandlesAMessageInOrder) {
   Deliver({raw, Arrived(kAppTopic, Request())});
   std::lock_guard lock(mu);
   EXPECT_THAT(order, ElementsAre("service", "no voters"));
+}
+
+// A message that only quick routings take is handled and answered where the transport shows it;
+// one that any other routing (or none) takes is left to the queue.
+TEST_F(RouterTest, OnlyMessagesThatQuickRoutingsAloneTakeSkipTheQueue) {
+  router_ = NewRouter(
+      transport_, "main_router",
+      {Quick(Replying("cmd.x.get", EchoReply)), Replying("cmd.x.set", EchoReply),
+       Quick(Replying("cmd.x.both", EchoReply)),
+       NewRouting(NewMessageHandler([](const Message&) -> ProcessResult { return std::nullopt; }),
+                  {ForType("cmd.x.both")})});
+  ASSERT_TRUE(router_->Start());
+  mqtt::InlineFilter first = transport_->Filter("main_router");
+  ASSERT_TRUE(first);
+  struct Case {
+    std::string name;
+    Message msg;
+    bool taken;
+  } cases[] = {
+      {"only a quick routing", Arrived(kAppTopic, Request("cmd.x.get")), true},
+      {"only another routing", Arrived(kAppTopic, Request("cmd.x.set")), false},
+      {"a quick and another routing", Arrived(kAppTopic, Request("cmd.x.both")), false},
+      {"no routing", Arrived(kAppTopic, Request("cmd.x.none")), false},
+      {"no payload", Message{.topic = kAppTopic, .raw_payload = "bytes"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = transport_->published().size();
+    EXPECT_EQ(first(c.msg), c.taken);
+    EXPECT_EQ(transport_->published().size(), before + (c.taken ? 1 : 0));
+  }
+  ASSERT_FALSE(transport_->published().empty());
+  EXPECT_EQ(transport_->published().back().msg.type, "evt.x.report");
+  EXPECT_EQ(transport_->published().back().msg.correlation_id, "req-uid");
+  // A table without quick routings registers no filter.
+  ASSERT_TRUE(router_->Stop());
+  router_ = NewRouter(transport_, "main_router", {Replying("cmd.x.get", EchoReply)});
+  ASSERT_TRUE(router_->Start());
+  EXPECT_FALSE(transport_->Filter("main_router"));
 }
 
 TEST_F(RouterTest, ACrashIsLoggedAndTheNextRoutingStillRuns) {

@@ -144,6 +144,45 @@ TEST_F(TransportTest, DeliversJ1J1c1AndRawPayloadsToEveryQueue) {
   t->Stop();
 }
 
+// A filter sees each message on the reading thread before its queue: what it takes skips the
+// queue (the other queues still get it), and what it publishes goes out from there.
+TEST_F(TransportTest, AFilterTakesMessagesBeforeItsQueueAndMayPublish) {
+  auto t = Connected();
+  ASSERT_TRUE(t->Subscribe(kCmdPattern));
+  const std::string reply_topic = "pt:j1/mt:rsp/rt:app/rn:peer/ad:1";
+  ASSERT_TRUE(peer_.Subscribe(reply_topic));
+  std::vector<std::string> taken;  // only the reading thread writes it before the marker
+  auto filtered = std::make_shared<MessageCh>(10);
+  auto plain = std::make_shared<MessageCh>(10);
+  t->RegisterFilteredChannel("filtered", filtered, [&](const message::Message& m) {
+    if (!m.payload || !std::holds_alternative<std::string>(m.payload->value) ||
+        std::get<std::string>(m.payload->value) != "quick") {
+      return false;
+    }
+    taken.push_back(m.payload->uid);
+    message::VexaMessage reply = Command("answer");
+    EXPECT_TRUE(t->PublishToTopic(reply_topic, reply));
+    return true;
+  });
+  t->RegisterChannel("plain", plain);
+
+  message::VexaMessage quick = Command("quick");
+  message::VexaMessage slow = Command("slow");
+  ASSERT_TRUE(peer_.Publish(kCmdTopic, Json(quick)));
+  ASSERT_TRUE(peer_.Publish(kCmdTopic, Json(slow)));
+  std::vector<message::Message> queued = DrainUntilMarker(*filtered, kCmdTopic);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].payload->uid, slow.uid);
+  EXPECT_THAT(taken, ElementsAre(quick.uid));
+  std::vector<message::Message> all = DrainUntilMarker(*plain, kCmdTopic);
+  ASSERT_EQ(all.size(), 3u);  // both commands and the first marker
+  EXPECT_EQ(all[0].payload->uid, quick.uid);
+  std::vector<ReceivedMessage> replies = peer_.WaitForMessages(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].topic, reply_topic);
+  t->Stop();
+}
+
 TEST_F(TransportTest, SubscribeAndUnsubscribeControlWhatArrives) {
   auto t = Connected();
   auto ch = std::make_shared<MessageCh>(10);
