@@ -21,6 +21,8 @@ namespace {
 
 // Room kept below the bound for the cut marker, whatever its time stamp.
 constexpr uint64_t kMarkerRoom = 96;
+// The most output one event holds.
+constexpr size_t kMaxEventOutput = 16 * 1024;
 
 std::string Seconds(env::Duration elapsed) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
@@ -90,14 +92,29 @@ Status Writer::Start(const Header& header) {
 }
 
 Status Writer::Output(std::string_view bytes) {
+  // Escaped, output can take six times its size: long output goes in several events, so that
+  // the line being written stays small whatever the relay reads at once.
+  while (bytes.size() > kMaxEventOutput) {
+    if (auto status = OutputEvent(bytes.substr(0, kMaxEventOutput)); !status) return status;
+    bytes.remove_prefix(kMaxEventOutput);
+  }
+  return OutputEvent(bytes);
+}
+
+Status Writer::OutputEvent(std::string_view bytes) {
   if (failed_) return Fail(*failed_);
   if (truncated_ || bytes.empty()) return {};
-  std::string text = std::move(pending_);
-  pending_.clear();
-  text.append(bytes);
+  // Called for every read of the relay: joined with what was held back only when something
+  // was, in a buffer kept from one call to the next.
+  std::string_view text = bytes;
+  if (!pending_.empty()) {
+    joined_.assign(pending_);
+    joined_.append(bytes);
+    text = joined_;
+  }
   const size_t tail = IncompleteTail(text);
-  pending_.assign(text, text.size() - tail, tail);
-  text.resize(text.size() - tail);
+  pending_.assign(text.substr(text.size() - tail));
+  text.remove_suffix(tail);
   if (text.empty()) return {};
   return Event("o", text);
 }
@@ -109,18 +126,23 @@ Status Writer::Resize(int columns, int rows) {
 Status Writer::Event(std::string_view code, std::string_view text) {
   if (failed_) return Fail(*failed_);
   if (truncated_) return {};
+  // The time stamp is short enough to need no allocation of its own.
   const std::string time = Seconds(env_->SteadyNow() - start_);
-  std::string line = fmt::format("[{}, \"{}\", ", time, code);
-  json::AppendString(line, text);
-  line += "]\n";
-  if (size_ + line.size() + kMarkerRoom > limit_) {
+  line_.assign("[");
+  line_ += time;
+  line_ += ", \"";
+  line_ += code;
+  line_ += "\", ";
+  json::AppendString(line_, text);
+  line_ += "]\n";
+  if (size_ + line_.size() + kMarkerRoom > limit_) {
     truncated_ = true;
     return Append(fmt::format("[{}, \"m\", \"{}\"]\n", time, kCutMarker));
   }
-  return Append(line);
+  return Append(line_);
 }
 
-Status Writer::Append(const std::string& line) {
+Status Writer::Append(std::string_view line) {
   if (failed_) return Fail(*failed_);
   if (int err = os::WriteFully(fd_.get(), line); err != 0) {
     failed_ = Wrap(os::Errno(err), "recording: cannot write");
@@ -133,7 +155,7 @@ Status Writer::Append(const std::string& line) {
 
 Result<Summary> Writer::Finish() {
   if (!failed_ && !truncated_ && !pending_.empty()) {
-    std::string rest = std::move(pending_);
+    const std::string rest = std::move(pending_);
     pending_.clear();
     static_cast<void>(Event("o", rest));
   }

@@ -48,9 +48,10 @@ struct Summary {
 
 // Writes one recording to a descriptor it owns. Event times are seconds on the env's monotonic
 // clock since Start. Output bytes that are not valid UTF-8 are written as U+FFFD, and a sequence
-// split across two calls of Output is kept whole. The event that would take the file past
-// `limit` is not written; one "m" event marking the cut is, and every later event is dropped.
-// After the first failed write every call returns that error and writes nothing.
+// split across two calls of Output is kept whole; output over 16 KiB goes in several events. The
+// event that would take the file past `limit` is not written; one "m" event marking the cut is, and
+// every later event is dropped. After the first failed write every call returns that error and
+// writes nothing.
 class Writer {
  public:
   Writer(os::UniqueFd fd, std::shared_ptr<env::Env> env, uint64_t limit = kMaxRecordingSize);
@@ -68,8 +69,9 @@ class Writer {
   bool truncated() const { return truncated_; }
 
  private:
+  Status OutputEvent(std::string_view bytes);
   Status Event(std::string_view code, std::string_view text);
-  Status Append(const std::string& line);
+  Status Append(std::string_view line);
 
   os::UniqueFd fd_;
   std::shared_ptr<env::Env> env_;
@@ -79,6 +81,8 @@ class Writer {
   bool truncated_ = false;
   std::optional<Error> failed_;
   std::string pending_;  // the start of a UTF-8 sequence that the next output completes
+  std::string joined_;   // pending_ and the output that follows it
+  std::string line_;     // the event being written, its room kept from one event to the next
   struct Hash;
   std::unique_ptr<Hash> hash_;
 };

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +32,16 @@ constexpr auto kHangUpGrace = std::chrono::seconds(2);
 // How long output left on the pty is still relayed once the shell has ended while another
 // process of its session keeps the terminal open.
 constexpr auto kDrainAfterExit = milliseconds(250);
+// A read that returned this much may have left more behind (a terminal hands over at most
+// 4095 bytes a read, its line discipline's buffer): the relay reads again before it writes.
+// After a smaller one the source is most likely empty, and another read would only cost a
+// call, a keystroke's echo included.
+constexpr size_t kReadAgain = 4095;
+// What one direction moves in one wake-up at most, so that the other gets its turn: a Ctrl-C
+// typed during a flood of output goes through.
+constexpr size_t kWakeBudget = 4 * kRelayBuffer;
+// The signal descriptor and two per direction, three directions at most.
+constexpr size_t kMaxPollFds = 7;
 
 // One direction of the relay: bytes read from `from` wait in the buffer until `to` takes them.
 struct Channel {
@@ -234,6 +245,11 @@ Events ReadSignals(int signal_fd) {
 
 enum class Role { kRead, kWrite, kWatch };
 
+struct Watched {
+  Channel* channel;
+  Role role;
+};
+
 // Relays `channels` until each is done and the child has ended, or the connection hangs up.
 // `pty` is the master of a terminal login: once the shell has ended, what is left on it is
 // relayed for a moment only, since another process of its session may keep it open.
@@ -250,58 +266,55 @@ class Relay {
 
   Outcome Run() {
     std::optional<env::SteadyTime> drain_until;
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Channel*, Role>> roles;
+    // Built again each round, in place: which descriptors are watched changes as buffers fill
+    // and empty.
+    std::array<pollfd, kMaxPollFds> fds;
+    std::array<Watched, kMaxPollFds> watched;
     while (!hung_up_) {
       // What the user sends never keeps the login going: it ends with the program's output.
       bool busy = false;
       for (Channel* c : channels_) busy = busy || (!c->user_input && !c->Done());
-      if (child_.Ended()) {
+      // Asked only after a SIGCHLD (and once at the start): a waitid every round cost as much
+      // as the reads.
+      if (look_at_child_) {
+        look_at_child_ = false;
+        child_ended_ = child_.Ended();
+      }
+      if (child_ended_) {
         if (!busy) break;
         if (pty_ >= 0 && !drain_until) drain_until = env_.SteadyNow() + kDrainAfterExit;
         if (drain_until && env_.SteadyNow() >= *drain_until) break;
       }
-      fds.clear();
-      roles.clear();
-      fds.push_back({signal_fd_, POLLIN, 0});
+      size_t count = 0;
+      const auto watch = [&](int fd, short events, Channel* c, Role role) {
+        fds[count] = {fd, events, 0};
+        watched[count] = {c, role};
+        ++count;
+      };
+      watch(signal_fd_, POLLIN, nullptr, Role::kWatch);
       for (Channel* c : channels_) {
         if (c->Done()) continue;
         if (!c->Empty()) {
-          fds.push_back({c->to, POLLOUT, 0});
-          roles.emplace_back(c, Role::kWrite);
+          watch(c->to, POLLOUT, c, Role::kWrite);
           continue;
         }
-        if (c->from_open) {
-          fds.push_back({c->from, POLLIN, 0});
-          roles.emplace_back(c, Role::kRead);
-        }
+        if (c->from_open) watch(c->from, POLLIN, c, Role::kRead);
         // The user's side going away shows as an error or hang-up on the descriptor output
         // goes to, even while there is nothing to write.
-        if (!c->user_input) {
-          fds.push_back({c->to, 0, 0});
-          roles.emplace_back(c, Role::kWatch);
-        }
+        if (!c->user_input) watch(c->to, 0, c, Role::kWatch);
       }
       const int timeout = drain_until ? os::ToPollTimeout(*drain_until - env_.SteadyNow()) : -1;
-      const int ready = poll(fds.data(), fds.size(), timeout);
+      const int ready = poll(fds.data(), count, timeout);
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
       if (fds[0].revents != 0) OnSignals();
-      for (size_t i = 1; i < fds.size(); ++i) {
+      for (size_t i = 1; i < count; ++i) {
         if (fds[i].revents == 0) continue;
-        auto [c, role] = roles[i - 1];
-        switch (role) {
-          case Role::kRead:
-            Read(*c);
-            // What was read may be written at once.
-            if (!c->Empty() && c->to_open) Write(*c);
-            break;
-          case Role::kWrite:
-            Write(*c);
-            break;
-          case Role::kWatch:
-            if ((fds[i].revents & (POLLERR | POLLHUP)) != 0) hung_up_ = true;
-            break;
+        auto [c, role] = watched[i];
+        if (role == Role::kWatch) {
+          if ((fds[i].revents & (POLLERR | POLLHUP)) != 0) hung_up_ = true;
+        } else {
+          Pump(*c);
         }
       }
       // A closed program input: nothing more goes to it.
@@ -324,6 +337,7 @@ class Relay {
   void OnSignals() {
     const Events events = ReadSignals(signal_fd_);
     if (events.hang_up) hung_up_ = true;
+    if (events.child) look_at_child_ = true;
     if (events.resize && pty_ >= 0) {
       int columns = 0, rows = 0;
       WindowSize(STDIN_FILENO, columns, rows);
@@ -335,42 +349,77 @@ class Relay {
     }
   }
 
-  void Read(Channel& c) {
-    const ssize_t n = read(c.from, c.data.get(), kRelayBuffer);
-    if (n > 0) {
-      c.begin = 0;
-      c.end = static_cast<size_t>(n);
-      if (c.user_input) {
-        outcome_.bytes_in += static_cast<uint64_t>(n);
-      } else {
-        outcome_.bytes_out += static_cast<uint64_t>(n);
-        if (observer_ != nullptr) observer_->Output({c.data.get(), static_cast<size_t>(n)});
+  // Moves bytes in one direction until a side would block or the budget of a wake-up is
+  // spent: what was read is written at once, and a source that may hold more is read again,
+  // each round trip through poll costing more than the bytes it moves.
+  void Pump(Channel& c) {
+    for (size_t moved = 0; c.to_open && moved < kWakeBudget;) {
+      bool more = true;  // a buffer left full by a blocked write says nothing of the source
+      if (c.Empty()) {
+        if (!c.from_open) return;
+        more = Fill(c);
+        moved += c.end;
       }
-      return;
+      if (c.Empty() || !Flush(c) || !more) return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    // End of file, or EIO from a terminal whose other side is gone.
-    c.from_open = false;
-    // The user's side ending is the connection's end on a terminal; without one, the end of
-    // the program's input.
-    if (c.user_input && pty_ >= 0) hung_up_ = true;
   }
 
-  void Write(Channel& c) {
-    const ssize_t n = write(c.to, c.data.get() + c.begin, c.end - c.begin);
-    if (n > 0) {
-      c.begin += static_cast<size_t>(n);
-      return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    c.to_open = false;
+  // Reads into the empty buffer of `c` while the source may hold more and there is room;
+  // whether the source may still hold more.
+  bool Fill(Channel& c) {
     c.begin = c.end = 0;
-    if (!c.user_input) {
-      // The user's side does not take output any more: the connection is gone.
-      hung_up_ = true;
-    } else if (pty_ < 0) {
-      close(c.to);  // the program closed its input: what the user still sends is dropped
+    bool more = false;
+    while (c.end < kRelayBuffer) {
+      const ssize_t n = read(c.from, c.data.get() + c.end, kRelayBuffer - c.end);
+      if (n > 0) {
+        c.end += static_cast<size_t>(n);
+        more = static_cast<size_t>(n) >= kReadAgain;
+        if (!more) break;
+        continue;
+      }
+      more = false;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      // End of file, or EIO from a terminal whose other side is gone.
+      c.from_open = false;
+      // The user's side ending is the connection's end on a terminal; without one, the end of
+      // the program's input.
+      if (c.user_input && pty_ >= 0) hung_up_ = true;
+      break;
     }
+    if (c.end > 0) {
+      if (c.user_input) {
+        outcome_.bytes_in += c.end;
+      } else {
+        outcome_.bytes_out += c.end;
+        if (observer_ != nullptr) observer_->Output({c.data.get(), c.end});
+      }
+    }
+    return more;
+  }
+
+  // Writes what `c` holds until it is all gone (true) or the other side would take no more.
+  bool Flush(Channel& c) {
+    while (!c.Empty()) {
+      const ssize_t n = write(c.to, c.data.get() + c.begin, c.end - c.begin);
+      if (n > 0) {
+        c.begin += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return false;
+      c.to_open = false;
+      c.begin = c.end = 0;
+      if (!c.user_input) {
+        // The user's side does not take output any more: the connection is gone.
+        hung_up_ = true;
+      } else if (pty_ < 0) {
+        close(c.to);  // the program closed its input: what the user still sends is dropped
+      }
+      return false;
+    }
+    c.begin = c.end = 0;
+    return true;
   }
 
   std::vector<Channel*> channels_;
@@ -380,6 +429,8 @@ class Relay {
   Child& child_;
   int pty_;
   bool hung_up_ = false;
+  bool look_at_child_ = true;
+  bool child_ended_ = false;
   Outcome outcome_;
 };
 

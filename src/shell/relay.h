@@ -22,7 +22,8 @@
 
 namespace vizuzado::shell {
 
-inline constexpr size_t kRelayBuffer = 16 * 1024;
+// A pipe's whole capacity: a program's output read in one call where it comes through pipes.
+inline constexpr size_t kRelayBuffer = 64 * 1024;
 
 struct Program {
   std::string path;

@@ -171,6 +171,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"([0.250000, "r", "120x40"])", R"([0.500000, "o", "x"])"}}),
     [](const auto& info) { return info.param.name; });
 
+// Output read at once in a large buffer is recorded in events of at most 16 KiB, a character
+// that straddles a boundary kept whole in the later one.
+TEST_F(WriterTest, LongOutputGoesInEventsOfAtMost16KiB) {
+  const std::string euro = "\xE2\x82\xAC";
+  auto writer = NewWriter();
+  ASSERT_TRUE(writer->Start(Titled("t")));
+  ASSERT_TRUE(writer->Output(std::string(16383, 'a') + euro + std::string(20000, 'b')));
+  ASSERT_TRUE(writer->Finish());
+  auto lines = Lines(ReadFile(path_));
+  ASSERT_FALSE(lines.empty());
+  lines.erase(lines.begin());
+  const auto event = [](const std::string& text) { return "[0.000000, \"o\", \"" + text + "\"]"; };
+  EXPECT_THAT(lines,
+              ElementsAre(event(std::string(16383, 'a')), event(euro + std::string(16382, 'b')),
+                          event(std::string(20000 - 16382, 'b'))));
+}
+
 TEST(IncompleteTailTest, CountsOnlyStartsThatMoreBytesComplete) {
   EXPECT_EQ(IncompleteTail(""), 0u);
   EXPECT_EQ(IncompleteTail("abc"), 0u);

@@ -1,6 +1,9 @@
 #include "base/json/json_text.h"
 
 #include <array>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "base/json/utf8.h"
 
@@ -9,13 +12,38 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// ASCII bytes that go out as they are: not controls, quotes, backslashes, nor <, >, & (escaped so
-// that the text is safe inside HTML).
-constexpr auto kPlain = [] {
-  std::array<bool, 0x80> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
+// What each byte becomes inside a string, the same size for all so that a byte is written
+// without a branch on its kind (most bytes of binary output are escaped, in no order a branch
+// predictor could follow): printable ASCII itself; controls, quotes and backslashes, and <, >,
+// & (so that the text is safe inside HTML), their escapes; bytes that never begin a valid UTF-8
+// sequence the replacement character. Size 0: a byte that may begin one, to be decoded.
+struct ByteOut {
+  char text[7];
+  unsigned char size;
+};
+static_assert(sizeof(ByteOut) == 8);
+constexpr auto kByteOut = [] {
+  std::array<ByteOut, 0x100> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = {{static_cast<char>(c)}, 1};
+  const auto unicode = [&](int c) {
+    table[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  };
+  for (int c = 0; c < 0x20; ++c) unicode(c);
+  for (char c : {'<', '>', '&'}) unicode(c);
+  using Pairs = std::initializer_list<std::pair<char, char>>;
+  for (auto [c, e] : Pairs{{'"', '"'},
+                           {'\\', '\\'},
+                           {'\n', 'n'},
+                           {'\r', 'r'},
+                           {'\t', 't'},
+                           {'\b', 'b'},
+                           {'\f', 'f'}}) {
+    table[static_cast<unsigned char>(c)] = {{'\\', e}, 2};
+  }
+  for (int c = 0x80; c < 0x100; ++c) {
+    if (c < 0xC2 || c > 0xF4) table[c] = {{'\\', 'u', 'f', 'f', 'f', 'd'}, 6};
+  }
+  return table;
 }();
 
 // What a terminal would act on rather than show.
@@ -100,69 +128,48 @@ std::string ShownJson(std::string_view json) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  // Bytes that go out as they are collect in a run [run, i) and are appended at once: a
-  // character at a time would cost more than all the rest of writing a message.
-  size_t run = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kPlain[c]) {
+  // No byte takes more than six ("\u001b", "\ufffd"), and each is written as a whole table
+  // entry: the room is made once, without filling it, and written through a pointer.
+  // Appending to the string an escape at a time cost more than all the rest of writing a
+  // recording of binary output.
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + 6 * s.size() + 2 + sizeof(ByteOut), [&](char* buf, size_t) {
+    char* p = buf + start;
+    *p++ = '"';
+    size_t i = 0;
+    while (i < s.size()) {
+      const ByteOut& byte = kByteOut[static_cast<unsigned char>(s[i])];
+      if (byte.size != 0) [[likely]] {
+        std::memcpy(p, &byte, sizeof byte);
+        p += byte.size;
         ++i;
         continue;
       }
-      out.append(s.data() + run, i - run);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default: {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
+      // A valid sequence goes on with a continuation byte: most of binary output fails here,
+      // without decoding.
+      char32_t cp = 0;
+      size_t n = 0;
+      if (i + 1 < s.size() && (s[i + 1] & 0xC0) == 0x80) n = DecodeRune(s, i, cp);
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+        // Four at once where the text has them (the room allows it): a copy of a length known
+        // to the compiler is a move, not a call.
+        if (i + 4 <= s.size()) {
+          std::memcpy(p, s.data() + i, 4);
+        } else {
+          std::memcpy(p, s.data() + i, n);
         }
+        p += n;
+        i += n;
+        continue;
       }
-      run = ++i;
-      continue;
+      // Line terminators to JavaScript, although valid JSON.
+      std::memcpy(p, n == 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
+      i += n == 0 ? 1 : n;
     }
-    char32_t cp = 0;
-    const size_t n = DecodeRune(s, i, cp);
-    if (n != 0 && cp != 0x2028 && cp != 0x2029) {
-      i += n;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else {
-      // Valid JSON, but line terminators to JavaScript.
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    }
-    run = i;
-  }
-  out.append(s.data() + run, i - run);
-  out += '"';
+    *p++ = '"';
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 }  // namespace vizuzado::json
