@@ -128,12 +128,19 @@ std::string ShownJson(std::string_view json) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  // No byte takes more than six ("\u001b", "\ufffd"), and each is written as a whole table
-  // entry: the room is made once, without filling it, and written through a pointer.
-  // Appending to the string an escape at a time cost more than all the rest of writing a
-  // recording of binary output.
+  // Each byte is written as a whole table entry: the room is made once, without filling it,
+  // and written through a pointer. Appending to the string an escape at a time cost more than
+  // all the rest of writing a recording of binary output. The room is what the table says each
+  // byte takes (six, "\ufffd", for one that may begin a sequence, which it covers; plus one
+  // entry's width for the last copy): the string keeps its capacity, in queues too, so six
+  // bytes for every byte of plain text would stay allocated with it.
+  size_t room = 2 + sizeof(ByteOut);
+  for (const char c : s) {
+    const unsigned char size = kByteOut[static_cast<unsigned char>(c)].size;
+    room += size != 0 ? size : 6;
+  }
   const size_t start = out.size();
-  out.resize_and_overwrite(start + 6 * s.size() + 2 + sizeof(ByteOut), [&](char* buf, size_t) {
+  out.resize_and_overwrite(start + room, [&](char* buf, size_t) {
     char* p = buf + start;
     *p++ = '"';
     size_t i = 0;

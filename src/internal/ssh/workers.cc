@@ -1,10 +1,6 @@
 #include "internal/ssh/workers.h"
 
-#include <algorithm>
 #include <utility>
-
-#include "base/log/log.h"
-#include "base/os/errno_error.h"
 
 namespace vizuzado::ssh {
 
