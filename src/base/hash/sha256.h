@@ -1,12 +1,14 @@
-// SHA-256 (FIPS 180-4) in a few hundred bytes of code and no library: for the login wrapper,
-// which runs for the whole of every login and must stay small in memory, where loading a
-// cryptographic library would cost more than everything else it does. Not for secrets: no
-// constant-time promise. A Sha256 object is not safe to share between threads.
+// SHA-256 for the login wrapper, which runs for the whole of every login and must stay small in
+// memory: OpenSSL's own SHA-256 code (its assembly, using the CPU's SHA instructions where there
+// are any), linked in from the static libcrypto, a few tens of KB, instead of loading the shared
+// libcrypto, whose pages would cost more than everything else the wrapper does. A Sha256 object
+// is not safe to share between threads.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,17 +17,17 @@ namespace vizuzado::hash {
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   void Update(std::string_view data);
   // The digest of everything given; the object is spent afterwards.
   std::array<uint8_t, 32> Finish();
 
  private:
-  void Block(const uint8_t* block);
-
-  std::array<uint32_t, 8> state_;
-  std::array<uint8_t, 64> buffer_{};
-  size_t buffered_ = 0;
-  uint64_t length_ = 0;  // bytes
+  struct Context;
+  std::unique_ptr<Context> context_;
 };
 
 // The digest of `data` in lower-case hex.
