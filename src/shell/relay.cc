@@ -50,7 +50,9 @@ struct Channel {
   bool from_open = true;
   bool to_open = true;
   bool user_input = false;  // counted as bytes in, never observed
-  std::unique_ptr<char[]> data = std::make_unique<char[]>(kRelayBuffer);
+  // Not zeroed: a page of it costs memory only once bytes come that far, and a direction that
+  // carries keystrokes or nothing at all stays at a page or none.
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kRelayBuffer);
   size_t begin = 0;
   size_t end = 0;
   bool Empty() const { return begin == end; }
@@ -351,16 +353,25 @@ class Relay {
 
   // Moves bytes in one direction until a side would block or the budget of a wake-up is
   // spent: what was read is written at once, and a source that may hold more is read again,
-  // each round trip through poll costing more than the bytes it moves.
+  // each round trip through poll costing more than the bytes it moves. Output is told to the
+  // observer after it went on to the user, so that the recording's disk write is not in the
+  // way of a keystroke's echo.
   void Pump(Channel& c) {
     for (size_t moved = 0; c.to_open && moved < kWakeBudget;) {
       bool more = true;  // a buffer left full by a blocked write says nothing of the source
+      size_t fresh = 0;  // bytes read now, at the start of the buffer until the next read
       if (c.Empty()) {
         if (!c.from_open) return;
         more = Fill(c);
-        moved += c.end;
+        fresh = c.end;
+        moved += fresh;
       }
-      if (c.Empty() || !Flush(c) || !more) return;
+      if (c.Empty()) return;
+      const bool flushed = Flush(c);
+      if (fresh > 0 && !c.user_input && observer_ != nullptr) {
+        observer_->Output({c.data.get(), fresh});
+      }
+      if (!flushed || !more) return;
     }
   }
 
@@ -387,14 +398,7 @@ class Relay {
       if (c.user_input && pty_ >= 0) hung_up_ = true;
       break;
     }
-    if (c.end > 0) {
-      if (c.user_input) {
-        outcome_.bytes_in += c.end;
-      } else {
-        outcome_.bytes_out += c.end;
-        if (observer_ != nullptr) observer_->Output({c.data.get(), c.end});
-      }
-    }
+    (c.user_input ? outcome_.bytes_in : outcome_.bytes_out) += c.end;
     return more;
   }
 
