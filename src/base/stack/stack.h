@@ -9,8 +9,9 @@ namespace vizuzado::stack {
 
 // The calling thread's call stack, innermost frame first, one frame a line: the frame number,
 // the demangled function name and offset, the address and the module. A function the binary
-// exports no name for (internal linkage, stripped) shows as "??" with its offset in the module,
-// which addr2line resolves. Frames of this function itself are left out.
+// exports no name for (internal linkage, a library's template compiled into the program) shows
+// as "??" with its offset in the module, which addr2line resolves. Frames of this function
+// itself are left out.
 std::string CurrentStack();
 
 // For use inside a catch block: "<demangled type>: <what()>" for a std::exception, the text
