@@ -20,9 +20,13 @@ if(VZ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(VZ_CCACHE_PROGRAM ccache)
   if(VZ_CCACHE_PROGRAM)
     # ccache's settings travel with the command, not with the machine's ccache.conf, so every
-    # clone and CI run hashes the same way. Direct mode needs no preprocessor run on a hit.
+    # clone and CI run hashes the same way. Depend mode runs no preprocessor, on a hit or a miss:
+    # it keys a result by the compiler's own dependency file (-MD, which Ninja builds always
+    # have), where a miss in the default mode preprocesses each source once more, some 10% of a
+    # cold build's compiling.
     set(vz_launcher
         ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
+        CCACHE_DEPEND=1
         CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime,pch_defines
         ${VZ_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${vz_launcher})
