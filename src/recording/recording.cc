@@ -1,5 +1,6 @@
 #include "recording/recording.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -12,11 +13,12 @@
 
 #include "base/hash/sha256.h"
 #include "base/json/json_text.h"
+#include "base/os/directories.h"
 #include "base/os/errno_error.h"
 #include "base/os/io.h"
+#include "base/os/scope_guard.h"
 
 namespace vizuzado::recording {
-namespace fs = std::filesystem;
 namespace {
 
 // Room kept below the bound for the cut marker, whatever its time stamp.
@@ -179,16 +181,16 @@ Result<Summary> Writer::Finish() {
 // ---- Directory ----
 
 Status Directory::Prepare() const {
-  std::error_code ec;
-  fs::create_directories(path_, ec);
-  if (ec) return Fail(Errorf("recording: cannot create {}: {}", path_.string(), ec.message()));
+  if (auto made = os::MakeDirectories(path_, 0700); !made) {
+    return Fail(Wrap(made.error(), "recording: cannot create {}", path_));
+  }
   struct stat st {};
   if (lstat(path_.c_str(), &st) != 0) {
-    return Fail(os::ErrnoError("recording: stat", path_.string(), errno));
+    return Fail(os::ErrnoError("recording: stat", path_, errno));
   }
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("recording: {} is not a directory", path_.string()));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("recording: {} is not a directory", path_));
   if ((st.st_mode & 07777) != 0700 && chmod(path_.c_str(), 0700) != 0) {
-    return Fail(os::ErrnoError("recording: chmod", path_.string(), errno));
+    return Fail(os::ErrnoError("recording: chmod", path_, errno));
   }
   return {};
 }
@@ -201,13 +203,23 @@ std::vector<Removed> Directory::Prune() const {
   };
   std::vector<Entry> candidates;
   uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(path_, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  std::vector<Removed> removed;
+  // Every name is looked up relative to the directory opened once, never through a link.
+  const int dir_fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return removed;
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    close(dir_fd);
+    return removed;
+  }
+  os::ScopeGuard close_dir([&] { closedir(dir); });
+  while (const dirent* entry = readdir(dir)) {
     struct stat st {};
-    if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
     total += static_cast<uint64_t>(st.st_size);
-    std::string name = it->path().filename().string();
+    std::string name = entry->d_name;
     if (name.ends_with(".cast")) {
       candidates.push_back({std::move(name), static_cast<uint64_t>(st.st_size), st.st_mtim});
     }
@@ -217,14 +229,13 @@ std::vector<Removed> Directory::Prune() const {
     if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
     return a.name < b.name;
   });
-  std::vector<Removed> removed;
   for (const Entry& entry : candidates) {
     if (total + max_recording_ <= max_size_) break;
-    const fs::path file = path_ / entry.name;
-    os::UniqueFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    os::UniqueFd fd(
+        openat(dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     // A recording that a login still writes holds its lock.
     if (!fd.valid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (unlink(file.c_str()) != 0) continue;
+    if (unlinkat(dir_fd, entry.name.c_str(), 0) != 0) continue;
     total -= std::min(total, entry.size);
     removed.push_back({entry.name, entry.size});
   }
@@ -251,7 +262,7 @@ Result<NewFile> Directory::Create(env::SystemTime now, int64_t sshd_pid) const {
     }
     const std::string name =
         FileName(now, sshd_pid, fmt::format("{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2]));
-    const fs::path file = path_ / name;
+    const std::string file = path_ + "/" + name;
     os::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       last = errno;
@@ -260,11 +271,11 @@ Result<NewFile> Directory::Create(env::SystemTime now, int64_t sshd_pid) const {
     if (fchmod(fd.get(), 0600) != 0 || flock(fd.get(), LOCK_EX) != 0) {
       const int err = errno;
       unlink(file.c_str());
-      return Fail(os::ErrnoError("recording: lock", file.string(), err));
+      return Fail(os::ErrnoError("recording: lock", file, err));
     }
     return NewFile{name, std::move(fd)};
   }
-  return Fail(os::ErrnoError("recording: create a file in", path_.string(), last));
+  return Fail(os::ErrnoError("recording: create a file in", path_, last));
 }
 
 }  // namespace vizuzado::recording

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,7 +106,7 @@ struct NewFile {
 // The directory of recordings.
 class Directory {
  public:
-  explicit Directory(std::filesystem::path path, uint64_t max_size = kMaxDirectorySize,
+  explicit Directory(std::string path, uint64_t max_size = kMaxDirectorySize,
                      uint64_t max_recording = kMaxRecordingSize)
       : path_(std::move(path)), max_size_(max_size), max_recording_(max_recording) {}
 
@@ -124,10 +123,10 @@ class Directory {
   // never following a link, and locks it.
   Result<NewFile> Create(env::SystemTime now, int64_t sshd_pid) const;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::string& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
   uint64_t max_size_;
   uint64_t max_recording_;
 };

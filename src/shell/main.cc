@@ -3,7 +3,6 @@
 // command through the user's shell, the system's sftp-server), relays its bytes, records what
 // the user was shown, and reports the login to the service's audit trail. Neither a missing
 // service nor a failing disk keeps a login from working: a hub has no other way in.
-#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -135,10 +134,13 @@ int Main(int argc, char** argv) {
   const Plan plan = Classify(
       {.command = original != nullptr ? std::optional<std::string>(original) : std::nullopt,
        .terminal = std::getenv("SSH_TTY") != nullptr && isatty(STDIN_FILENO) == 1});
-  const passwd* user = getpwuid(getuid());
-  const std::string shell = user != nullptr && user->pw_shell != nullptr && *user->pw_shell != '\0'
-                                ? user->pw_shell
-                                : "/bin/sh";
+  // sshd names the shell it runs the login with, the user's from the password database, in
+  // SHELL, and no client can set it (no AcceptEnv, no user environment): the wrapper takes that
+  // answer rather than asking the name service again, which would link the whole of it into the
+  // static program.
+  const char* login_shell = std::getenv("SHELL");
+  const std::string shell =
+      login_shell != nullptr && login_shell[0] == '/' ? login_shell : "/bin/sh";
   const std::string command = CutText(plan.command, login::kMaxCommandBytes);
 
   login::Login report;

@@ -149,10 +149,20 @@ std::vector<pid_t> SessionMembers(pid_t session) {
     // last ')'.
     const char* paren = std::strrchr(stat, ')');
     if (paren == nullptr) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0, sid = 0;
-    if (std::sscanf(paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4) continue;
-    if (sid == session && state != 'Z') members.push_back(static_cast<pid_t>(pid));
+    // Read by hand: sscanf would link the whole of the C library's scanf into the program.
+    const char* field = paren + 1;
+    if (*field++ != ' ' || *field == '\0') continue;
+    const char state = *field++;
+    long numbers[3] = {};  // ppid, pgrp, session
+    bool complete = true;
+    for (long& number : numbers) {
+      char* after = nullptr;
+      number = std::strtol(field, &after, 10);
+      complete = complete && after != field;
+      field = after;
+    }
+    if (!complete || numbers[2] != session || state == 'Z') continue;
+    members.push_back(static_cast<pid_t>(pid));
   }
   return members;
 }
