@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -40,8 +41,19 @@ constexpr size_t kReadAgain = 4095;
 // What one direction moves in one wake-up at most, so that the other gets its turn: a Ctrl-C
 // typed during a flood of output goes through.
 constexpr size_t kWakeBudget = 4 * kRelayBuffer;
-// The signal descriptor and two per direction, three directions at most.
-constexpr size_t kMaxPollFds = 7;
+// A terminal's output in a stream: at least this much, each read less than kStreamGap after the
+// one before. A pty hands its reader what its writer has written since the last read, often a
+// line or two, so that a relay that read each at once would wake up some thousand times a MB;
+// while output streams, the pty is left alone for kRest after each read instead, and the next
+// read finds up to the pty's 4 KiB and the user's side gets it in as few writes. Output that
+// does not stream, a keystroke's echo, a prompt, a screen's update, goes on at once.
+constexpr size_t kStreamBytes = 8 * 1024;
+constexpr auto kStreamGap = milliseconds(1);
+constexpr auto kRest = milliseconds(1);
+
+// The descriptors the relay waits on: the signal descriptor and two per direction, three
+// directions at most.
+constexpr size_t kMaxWatched = 7;
 
 // One direction of the relay: bytes read from `from` wait in the buffer until `to` takes them.
 struct Channel {
@@ -55,6 +67,11 @@ struct Channel {
   std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kRelayBuffer);
   size_t begin = 0;
   size_t end = 0;
+  // A terminal's output: how much came in the stream so far and when the last of it did, and
+  // while it streams, until when the source is left alone.
+  size_t stream_bytes = 0;
+  std::optional<env::SteadyTime> last_read{};
+  std::optional<env::SteadyTime> rest_until{};
   bool Empty() const { return begin == end; }
   bool Done() const { return (!from_open && Empty()) || !to_open; }
 };
@@ -255,11 +272,95 @@ Events ReadSignals(int signal_fd) {
   return events;
 }
 
-enum class Role { kRead, kWrite, kWatch };
+// The descriptors the relay waits on, in one epoll set kept from round to round: a descriptor is
+// registered once and changed only when what it waits for changes, where poll would put the
+// process on every descriptor's wait queues and take it off again in each round (on a pty, two
+// queues a descriptor).
+class Waiter {
+ public:
+  explicit Waiter(os::UniqueFd epoll) : epoll_(std::move(epoll)) {}
 
-struct Watched {
-  Channel* channel;
-  Role role;
+  static Result<Waiter> Make() {
+    os::UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll.valid()) return Fail(os::ErrnoError("shell: epoll_create1", "", errno));
+    return Waiter(std::move(epoll));
+  }
+
+  // Starts a round: nothing is wanted until Want says so.
+  void Clear() {
+    for (size_t i = 0; i < count_; ++i) entries_[i].want.reset();
+  }
+
+  // Waits this round for `events` on `fd`: EPOLLIN, EPOLLOUT, or 0 for an error or a hang-up
+  // only (which every registered descriptor reports).
+  void Want(int fd, uint32_t events) {
+    Entry* entry = Find(fd);
+    if (entry == nullptr) {
+      if (count_ == entries_.size()) return;
+      entry = &entries_[count_++];
+      *entry = Entry{};
+      entry->fd = fd;
+    }
+    entry->want = entry->want.value_or(0) | events;
+  }
+
+  // Before `fd` is closed: a registration outlives its descriptor while another descriptor
+  // refers to the same file.
+  void Forget(int fd) {
+    Entry* entry = Find(fd);
+    if (entry == nullptr) return;
+    if (entry->registered) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    *entry = entries_[--count_];
+  }
+
+  // Brings the set up to date with this round's wants and waits up to `timeout` ms (-1: no
+  // limit) for one of them; what is ready, as (descriptor, events), in `ready`.
+  int Wait(int timeout, std::array<epoll_event, kMaxWatched>& ready) {
+    int always = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      Entry& e = entries_[i];
+      if (!e.always_ready && e.want != e.registered) Register(e);
+      // What epoll cannot watch is always ready for what it is asked, as poll says of a file,
+      // and never hangs up.
+      if (e.always_ready && e.want.value_or(0) != 0) {
+        ready[static_cast<size_t>(always++)] = {.events = *e.want, .data = {.fd = e.fd}};
+      }
+    }
+    if (always > 0) return always;
+    return epoll_wait(epoll_.get(), ready.data(), static_cast<int>(ready.size()), timeout);
+  }
+
+ private:
+  struct Entry {
+    int fd = -1;
+    std::optional<uint32_t> want;        // this round's; none: not waited for
+    std::optional<uint32_t> registered;  // in the epoll set; none: not in it
+    bool always_ready = false;
+  };
+
+  void Register(Entry& e) {
+    epoll_event ev{.events = e.want.value_or(0), .data = {.fd = e.fd}};
+    const int op = !e.registered ? EPOLL_CTL_ADD : !e.want ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (epoll_ctl(epoll_.get(), op, e.fd, &ev) == 0 || op == EPOLL_CTL_DEL) {
+      e.registered = e.want;
+    } else if (op == EPOLL_CTL_ADD) {
+      // A file or /dev/null (EPERM), or no descriptor at all: the read or the write says which.
+      e.always_ready = true;
+    } else if (op == EPOLL_CTL_MOD && errno == ENOENT) {
+      e.registered.reset();  // its file went away: added again next round
+    }
+  }
+
+  Entry* Find(int fd) {
+    for (size_t i = 0; i < count_; ++i) {
+      if (entries_[i].fd == fd) return &entries_[i];
+    }
+    return nullptr;
+  }
+
+  os::UniqueFd epoll_;
+  std::array<Entry, kMaxWatched> entries_;
+  size_t count_ = 0;
 };
 
 // Relays `channels` until each is done and the child has ended, or the connection hangs up.
@@ -268,20 +369,18 @@ struct Watched {
 class Relay {
  public:
   Relay(std::vector<Channel*> channels, int signal_fd, env::Env& env, Observer* observer,
-        Child& child, int pty)
+        Child& child, int pty, Waiter waiter)
       : channels_(std::move(channels)),
         signal_fd_(signal_fd),
         env_(env),
         observer_(observer),
         child_(child),
-        pty_(pty) {}
+        pty_(pty),
+        waiter_(std::move(waiter)) {}
 
   Outcome Run() {
     std::optional<env::SteadyTime> drain_until;
-    // Built again each round, in place: which descriptors are watched changes as buffers fill
-    // and empty.
-    std::array<pollfd, kMaxPollFds> fds;
-    std::array<Watched, kMaxPollFds> watched;
+    std::array<epoll_event, kMaxWatched> ready;
     while (!hung_up_) {
       // What the user sends never keeps the login going: it ends with the program's output.
       bool busy = false;
@@ -297,41 +396,56 @@ class Relay {
         if (pty_ >= 0 && !drain_until) drain_until = env_.SteadyNow() + kDrainAfterExit;
         if (drain_until && env_.SteadyNow() >= *drain_until) break;
       }
-      size_t count = 0;
-      const auto watch = [&](int fd, short events, Channel* c, Role role) {
-        fds[count] = {fd, events, 0};
-        watched[count] = {c, role};
-        ++count;
-      };
-      watch(signal_fd_, POLLIN, nullptr, Role::kWatch);
+      // Which descriptors are waited for changes as buffers fill and empty.
+      waiter_.Clear();
+      waiter_.Want(signal_fd_, EPOLLIN);
+      std::optional<env::SteadyTime> until = drain_until;
+      const auto now = env_.SteadyNow();
       for (Channel* c : channels_) {
         if (c->Done()) continue;
         if (!c->Empty()) {
-          watch(c->to, POLLOUT, c, Role::kWrite);
+          waiter_.Want(c->to, EPOLLOUT);
           continue;
         }
-        if (c->from_open) watch(c->from, POLLIN, c, Role::kRead);
+        if (c->rest_until && now >= *c->rest_until) c->rest_until.reset();
+        if (c->rest_until) {
+          until = until ? std::min(*until, *c->rest_until) : c->rest_until;
+        } else if (c->from_open) {
+          waiter_.Want(c->from, EPOLLIN);
+        }
         // The user's side going away shows as an error or hang-up on the descriptor output
         // goes to, even while there is nothing to write.
-        if (!c->user_input) watch(c->to, 0, c, Role::kWatch);
+        if (!c->user_input) waiter_.Want(c->to, 0);
       }
-      const int timeout = drain_until ? os::ToPollTimeout(*drain_until - env_.SteadyNow()) : -1;
-      const int ready = poll(fds.data(), count, timeout);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      if (fds[0].revents != 0) OnSignals();
-      for (size_t i = 1; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        auto [c, role] = watched[i];
-        if (role == Role::kWatch) {
-          if ((fds[i].revents & (POLLERR | POLLHUP)) != 0) hung_up_ = true;
-        } else {
-          Pump(*c);
+      const int timeout = until ? os::ToPollTimeout(*until - now) : -1;
+      const int count = waiter_.Wait(timeout, ready);
+      if (count < 0 && errno != EINTR) break;
+      // A descriptor may serve two directions (a pty's master is read for the output and
+      // written with the input): each direction takes what its own state waited for.
+      for (int i = 0; i < count; ++i) {
+        const int fd = ready[static_cast<size_t>(i)].data.fd;
+        const uint32_t events = ready[static_cast<size_t>(i)].events;
+        if (fd == signal_fd_) {
+          OnSignals();
+          continue;
+        }
+        for (Channel* c : channels_) {
+          if (c->Done()) continue;
+          const bool gone = (events & (EPOLLERR | EPOLLHUP)) != 0;
+          if (!c->Empty() && c->to == fd && (gone || (events & EPOLLOUT) != 0)) {
+            Pump(*c);
+          } else if (c->Empty() && c->from_open && c->from == fd &&
+                     (gone || (events & EPOLLIN) != 0)) {
+            Pump(*c);
+          } else if (c->Empty() && !c->user_input && c->to == fd && gone) {
+            hung_up_ = true;
+          }
         }
       }
       // A closed program input: nothing more goes to it.
       for (Channel* c : channels_) {
         if (c->user_input && !c->from_open && c->Empty() && c->to_open && pty_ < 0) {
+          waiter_.Forget(c->to);
           close(c->to);
           c->to_open = false;
         }
@@ -381,8 +495,18 @@ class Relay {
       if (fresh > 0 && !c.user_input && observer_ != nullptr) {
         observer_->Output({c.data.get(), fresh});
       }
+      if (fresh > 0 && !c.user_input && pty_ >= 0) NoteTerminalOutput(c, fresh);
       if (!flushed || !more) return;
     }
+  }
+
+  // Leaves a terminal's streaming output alone for a moment (kStreamBytes).
+  void NoteTerminalOutput(Channel& c, size_t fresh) {
+    const auto now = env_.SteadyNow();
+    const bool streams = c.last_read && now - *c.last_read < kStreamGap;
+    c.stream_bytes = streams ? c.stream_bytes + fresh : fresh;
+    c.last_read = now;
+    if (c.stream_bytes >= kStreamBytes) c.rest_until = now + kRest;
   }
 
   // Reads into the empty buffer of `c` while the source may hold more and there is room;
@@ -428,7 +552,9 @@ class Relay {
         // The user's side does not take output any more: the connection is gone.
         hung_up_ = true;
       } else if (pty_ < 0) {
-        close(c.to);  // the program closed its input: what the user still sends is dropped
+        // The program closed its input: what the user still sends is dropped.
+        waiter_.Forget(c.to);
+        close(c.to);
       }
       return false;
     }
@@ -442,6 +568,7 @@ class Relay {
   Observer* observer_;
   Child& child_;
   int pty_;
+  Waiter waiter_;
   bool hung_up_ = false;
   bool look_at_child_ = true;
   bool child_ended_ = false;
@@ -530,6 +657,8 @@ Result<Outcome> RunOnPty(const Program& program, int signal_fd, env::Env& env, O
   for (auto& var : on_pty.env) {
     if (var.starts_with("SSH_TTY=")) var = std::string("SSH_TTY=") + name;
   }
+  auto waiter = Waiter::Make();
+  if (!waiter) return Fail(waiter.error());
   const int stdio[3] = {slave->get(), slave->get(), slave->get()};
   auto pid = Start(on_pty, stdio, true);
   if (!pid) return Fail(pid.error());
@@ -541,7 +670,8 @@ Result<Outcome> RunOnPty(const Program& program, int signal_fd, env::Env& env, O
   SetNonBlocking(STDOUT_FILENO);
   Channel input{.from = STDIN_FILENO, .to = master.get(), .user_input = true};
   Channel output{.from = master.get(), .to = STDOUT_FILENO};
-  return Relay({&input, &output}, signal_fd, env, observer, child, master.get()).Run();
+  return Relay({&input, &output}, signal_fd, env, observer, child, master.get(), std::move(*waiter))
+      .Run();
 }
 
 Result<Outcome> RunWithPipes(const Program& program, int signal_fd, env::Env& env,
@@ -558,6 +688,8 @@ Result<Outcome> RunWithPipes(const Program& program, int signal_fd, env::Env& en
     end[0] = std::move(*r);
     end[1] = std::move(*w);
   }
+  auto waiter = Waiter::Make();
+  if (!waiter) return Fail(waiter.error());
   const int stdio[3] = {ends[0][0].get(), ends[1][1].get(), ends[2][1].get()};
   auto pid = Start(program, stdio, false);
   if (!pid) return Fail(pid.error());
@@ -574,7 +706,9 @@ Result<Outcome> RunWithPipes(const Program& program, int signal_fd, env::Env& en
   Channel input{.from = STDIN_FILENO, .to = to_program, .user_input = true};
   Channel output{.from = ends[1][0].get(), .to = STDOUT_FILENO};
   Channel error{.from = ends[2][0].get(), .to = STDERR_FILENO};
-  Outcome outcome = Relay({&input, &output, &error}, signal_fd, env, observer, child, -1).Run();
+  Outcome outcome =
+      Relay({&input, &output, &error}, signal_fd, env, observer, child, -1, std::move(*waiter))
+          .Run();
   if (input.to_open) close(to_program);
   return outcome;
 }

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include "base/env/env.h"
@@ -11,13 +15,17 @@
 #include "base/os/unique_fd.h"
 #include "shell/login_kind.h"
 #include "shell/trail.h"
+#include "support/common/net.h"
 #include "support/common/temp_dir.h"
+#include "support/sandbox/process.h"
+#include "support/test_paths.h"
 
 namespace vizuzado::shell {
 namespace {
 
 using login::LoginKind;
 using ::testing::HasSubstr;
+using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -234,6 +242,64 @@ TEST(TrailTest, NoServiceIsAnError) {
   EXPECT_TRUE(Is(trail.error(), os::Errno(ENOENT))) << trail.error().message();
   EXPECT_FALSE(Trail::Connect(std::string(200, 'x'), env::Real()));
 }
+
+// The wrapper run the way no sshd runs it, with files for its standard input and output, which
+// no poll-set can wait for (they are always ready): the command still gets its input and gives
+// back its output byte for byte.
+struct FileCase {
+  std::string name;
+  std::string input;  // empty: /dev/null
+  std::string command;
+  std::string output;
+  int exit_status;
+};
+
+class WrapperOnFilesTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(WrapperOnFilesTest, RelaysFilesWhole) {
+  TempDir dir;
+  const std::string in = GetParam().input.empty() ? "/dev/null" : dir.Path("in");
+  if (!GetParam().input.empty()) WriteFile(in, GetParam().input);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, dir.Path("out").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, dir.Path("err").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  const int rc = testing::SpawnProgram(
+      &pid,
+      {testing::paths::kLoginWrapper, "--socket", dir.Path("none.sock"), "--recordings",
+       dir.Path("recordings")},
+      {"SSH_ORIGINAL_COMMAND=" + GetParam().command, "SHELL=/bin/sh"}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  const bool ended = testing::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                         std::chrono::seconds(30));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the wrapper did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), GetParam().exit_status);
+  EXPECT_TRUE(ReadFile(dir.Path("out")) == GetParam().output) << "output differs";
+  EXPECT_THAT(ReadFile(dir.Path("err")), HasSubstr("not in the audit trail"));
+}
+
+std::string RandomBytes(size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrapperOnFilesTest,
+                         ::testing::Values(FileCase{"BinaryThroughCat", RandomBytes(1 << 20), "cat",
+                                                    RandomBytes(1 << 20), 0},
+                                           FileCase{"NothingIn", "", "cat; echo done; exit 3",
+                                                    "done\n", 3}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vizuzado::shell
