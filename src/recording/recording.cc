@@ -93,17 +93,19 @@ Status Writer::Start(const Header& header) {
   return Append(line);
 }
 
-Status Writer::Output(std::string_view bytes) {
+Status Writer::Output(std::string_view bytes) { return Output(bytes, env_->SteadyNow()); }
+
+Status Writer::Output(std::string_view bytes, env::SteadyTime at) {
   // Escaped, output can take six times its size: long output goes in several events, so that
   // the line being written stays small whatever the relay reads at once.
   while (bytes.size() > kMaxEventOutput) {
-    if (auto status = OutputEvent(bytes.substr(0, kMaxEventOutput)); !status) return status;
+    if (auto status = OutputEvent(bytes.substr(0, kMaxEventOutput), at); !status) return status;
     bytes.remove_prefix(kMaxEventOutput);
   }
-  return OutputEvent(bytes);
+  return OutputEvent(bytes, at);
 }
 
-Status Writer::OutputEvent(std::string_view bytes) {
+Status Writer::OutputEvent(std::string_view bytes, env::SteadyTime at) {
   if (failed_) return Fail(*failed_);
   if (truncated_ || bytes.empty()) return {};
   // Called for every read of the relay: joined with what was held back only when something
@@ -118,18 +120,20 @@ Status Writer::OutputEvent(std::string_view bytes) {
   pending_.assign(text.substr(text.size() - tail));
   text.remove_suffix(tail);
   if (text.empty()) return {};
-  return Event("o", text);
+  return Event("o", text, at);
 }
 
-Status Writer::Resize(int columns, int rows) {
-  return Event("r", fmt::format("{}x{}", columns, rows));
+Status Writer::Resize(int columns, int rows) { return Resize(columns, rows, env_->SteadyNow()); }
+
+Status Writer::Resize(int columns, int rows, env::SteadyTime at) {
+  return Event("r", fmt::format("{}x{}", columns, rows), at);
 }
 
-Status Writer::Event(std::string_view code, std::string_view text) {
+Status Writer::Event(std::string_view code, std::string_view text, env::SteadyTime at) {
   if (failed_) return Fail(*failed_);
   if (truncated_) return {};
   // The time stamp is short enough to need no allocation of its own.
-  const std::string time = Seconds(env_->SteadyNow() - start_);
+  const std::string time = Seconds(std::max(at, start_) - start_);
   line_.assign("[");
   line_ += time;
   line_ += ", \"";
@@ -159,7 +163,7 @@ Result<Summary> Writer::Finish() {
   if (!failed_ && !truncated_ && !pending_.empty()) {
     const std::string rest = std::move(pending_);
     pending_.clear();
-    static_cast<void>(Event("o", rest));
+    static_cast<void>(Event("o", rest, env_->SteadyNow()));
   }
   if (failed_) return Fail(*failed_);
   // The digest published at logout must describe bytes that are on the disk.

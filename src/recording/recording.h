@@ -61,6 +61,9 @@ class Writer {
   Status Start(const Header& header);
   Status Output(std::string_view bytes);
   Status Resize(int columns, int rows);
+  // The same for what was seen at `at` (on the env's monotonic clock) and is written later.
+  Status Output(std::string_view bytes, env::SteadyTime at);
+  Status Resize(int columns, int rows, env::SteadyTime at);
   // Writes what is left of a split sequence, syncs the file to the disk and closes it.
   Result<Summary> Finish();
 
@@ -68,8 +71,8 @@ class Writer {
   bool truncated() const { return truncated_; }
 
  private:
-  Status OutputEvent(std::string_view bytes);
-  Status Event(std::string_view code, std::string_view text);
+  Status OutputEvent(std::string_view bytes, env::SteadyTime at);
+  Status Event(std::string_view code, std::string_view text, env::SteadyTime at);
   Status Append(std::string_view line);
 
   os::UniqueFd fd_;

@@ -20,6 +20,7 @@
 #include "internal/login/protocol.h"
 #include "recording/recording.h"
 #include "shell/login_kind.h"
+#include "shell/recorder.h"
 #include "shell/relay.h"
 #include "shell/trail.h"
 
@@ -71,21 +72,6 @@ void Say(const std::string& text) {
   const std::string line = "vizuzado-shell: " + text + "\n";
   static_cast<void>(write(STDERR_FILENO, line.data(), line.size()));
 }
-
-// Passes output on to the recording until it fails; keeps the first error.
-class Recorder final : public Observer {
- public:
-  explicit Recorder(recording::Writer* writer) : writer_(writer) {}
-  void Output(std::string_view bytes) override { Keep(writer_->Output(bytes)); }
-  void Resize(int columns, int rows) override { Keep(writer_->Resize(columns, rows)); }
-  void Keep(Status status) {
-    if (!status && !error_) error_ = status.error().message();
-  }
-  std::optional<std::string> error_;
-
- private:
-  recording::Writer* writer_;
-};
 
 // The program the login asked for, as sshd would run it: a login shell's name starts with '-'.
 Program ProgramOf(const Plan& plan, const std::string& shell, const Options& options) {
@@ -211,8 +197,8 @@ int Main(int argc, char** argv) {
     // The client names its terminal type: bounded like every text from a peer.
     header.term = CutText(term != nullptr ? term : "", kMaxTermBytes);
     header.shell = shell;
-    recorder = std::make_unique<Recorder>(writer.get());
-    recorder->Keep(writer->Start(header));
+    recorder = std::make_unique<Recorder>(*writer, *env);
+    recorder->Start(header);
   }
 
   const Program program = ProgramOf(plan, shell, *options);
@@ -229,9 +215,10 @@ int Main(int argc, char** argv) {
     logout.bytes_out = static_cast<int64_t>(outcome->bytes_out);
   }
   if (writer) {
+    const std::optional<Error> failed = recorder->Flush();
     auto summary = writer->Finish();
-    if (recorder->error_) {
-      recording_error = recorder->error_;
+    if (failed) {
+      recording_error = failed->message();
     } else if (!summary) {
       recording_error = summary.error().message();
     } else {

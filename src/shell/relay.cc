@@ -418,7 +418,17 @@ class Relay {
         if (!c->user_input) waiter_.Want(c->to, 0);
       }
       const int timeout = until ? os::ToPollTimeout(*until - now) : -1;
-      const int count = waiter_.Wait(timeout, ready);
+      int count = 0;
+      if (observer_ != nullptr && observer_->Pending()) {
+        // Put-off work is done a piece at a time, and only while nothing is ready to move.
+        count = waiter_.Wait(0, ready);
+        if (count == 0) {
+          observer_->DoPending();
+          continue;
+        }
+      } else {
+        count = waiter_.Wait(timeout, ready);
+      }
       if (count < 0 && errno != EINTR) break;
       // A descriptor may serve two directions (a pty's master is read for the output and
       // written with the input): each direction takes what its own state waited for.

@@ -38,6 +38,10 @@ class Observer {
   virtual ~Observer() = default;
   virtual void Output(std::string_view bytes) = 0;
   virtual void Resize(int columns, int rows) = 0;
+  // Work put off until the relay has nothing to move: whether some is left, and a short piece
+  // of it done.
+  virtual bool Pending() const { return false; }
+  virtual void DoPending() {}
 };
 
 struct Outcome {
