@@ -102,7 +102,7 @@ struct Options {
   int keystrokes = 2000;
   int bulk_mb = 50;
   int cat_mb = 20;
-  int transfers = 3;
+  int transfers = 9;
   int prompt_seconds = 10;
   std::vector<std::string> only;  // the phases to run; empty: all
 };
