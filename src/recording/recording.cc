@@ -23,8 +23,6 @@ namespace {
 
 // Room kept below the bound for the cut marker, whatever its time stamp.
 constexpr uint64_t kMarkerRoom = 96;
-// The most output one event holds.
-constexpr size_t kMaxEventOutput = 16 * 1024;
 
 std::string Seconds(env::Duration elapsed) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();

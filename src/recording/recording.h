@@ -25,6 +25,8 @@ inline constexpr uint64_t kMaxRecordingSize = 8 * 1024 * 1024;
 inline constexpr uint64_t kMaxDirectorySize = 64 * 1024 * 1024;
 inline constexpr const char* kDefaultDirectory = config::kRecordingsDir;
 inline constexpr char kCutMarker[] = "recording cut at 8 MiB";
+// The most output one event holds.
+inline constexpr size_t kMaxEventOutput = 16 * 1024;
 
 // The header's fields. `command` only for command logins.
 struct Header {

@@ -1,27 +1,37 @@
 #include "shell/recorder.h"
 
+#include <algorithm>
+
 namespace vizuzado::shell {
 
 void Recorder::Start(const recording::Header& header) { Keep(writer_.Start(header)); }
 
 void Recorder::Output(std::string_view bytes) {
   if (Done()) return;
-  held_.push_back({std::string(bytes), 0, 0, env_.SteadyNow()});
+  held_.push_back({std::string(bytes), 0, 0, env_.SteadyNow(), 0});
   held_bytes_ += bytes.size();
   while (held_bytes_ > held_limit_) DoPending();
 }
 
 void Recorder::Resize(int columns, int rows) {
-  if (!Done()) held_.push_back({{}, columns, rows, env_.SteadyNow()});
+  if (!Done()) held_.push_back({{}, columns, rows, env_.SteadyNow(), 0});
 }
 
 void Recorder::DoPending() {
   if (held_.empty()) return;
-  const Seen& seen = held_.front();
-  Keep(seen.columns != 0 ? writer_.Resize(seen.columns, seen.rows, seen.at)
-                         : writer_.Output(seen.output, seen.at));
-  held_bytes_ -= seen.output.size();
-  held_.pop_front();
+  Seen& seen = held_.front();
+  if (seen.columns != 0) {
+    Keep(writer_.Resize(seen.columns, seen.rows, seen.at));
+    held_.pop_front();
+  } else {
+    // A recording event's worth at a time: the relay looks for work between them.
+    const std::string_view rest = std::string_view(seen.output).substr(seen.written);
+    const size_t piece = std::min(rest.size(), recording::kMaxEventOutput);
+    Keep(writer_.Output(rest.substr(0, piece), seen.at));
+    seen.written += piece;
+    held_bytes_ -= piece;
+    if (seen.written == seen.output.size()) held_.pop_front();
+  }
   if (Done()) {
     held_.clear();
     held_bytes_ = 0;

@@ -41,6 +41,7 @@ class Recorder final : public Observer {
     int columns;  // a resize when not 0
     int rows;
     env::SteadyTime at;
+    size_t written;  // of the output, in the recording already
   };
 
   bool Done() const { return error_.has_value() || writer_.truncated(); }

@@ -33,10 +33,11 @@ constexpr auto kHangUpGrace = std::chrono::seconds(2);
 // How long output left on the pty is still relayed once the shell has ended while another
 // process of its session keeps the terminal open.
 constexpr auto kDrainAfterExit = milliseconds(250);
-// A read that returned this much may have left more behind (a terminal hands over at most
-// 4095 bytes a read, its line discipline's buffer): the relay reads again before it writes.
-// After a smaller one the source is most likely empty, and another read would only cost a
-// call, a keystroke's echo included.
+// A read of a terminal that returned this much may have left more behind (a terminal hands over
+// at most 4095 bytes a read, its line discipline's buffer): the relay reads again before it
+// writes. After a smaller one the source is most likely empty, and another read would only cost
+// a call, a keystroke's echo included. A pipe hands over all it holds: only a read that filled
+// the room it was given may have left some.
 constexpr size_t kReadAgain = 4095;
 // What one direction moves in one wake-up at most, so that the other gets its turn: a Ctrl-C
 // typed during a flood of output goes through.
@@ -525,10 +526,11 @@ class Relay {
     c.begin = c.end = 0;
     bool more = false;
     while (c.end < kRelayBuffer) {
-      const ssize_t n = read(c.from, c.data.get() + c.end, kRelayBuffer - c.end);
+      const size_t room = kRelayBuffer - c.end;
+      const ssize_t n = read(c.from, c.data.get() + c.end, room);
       if (n > 0) {
         c.end += static_cast<size_t>(n);
-        more = static_cast<size_t>(n) >= kReadAgain;
+        more = static_cast<size_t>(n) >= (pty_ >= 0 ? kReadAgain : room);
         if (!more) break;
         continue;
       }

@@ -59,8 +59,28 @@ TEST_F(RecorderTest, WritesWhatWasKeptInOrderWithTheTimesItWasSeen) {
   EXPECT_THAT(Events(), ElementsAre(R"([0.000000, "o", "$ ls\r\n"])"));
   EXPECT_FALSE(recorder.Flush());
   EXPECT_FALSE(recorder.Pending());
-  EXPECT_THAT(Events(), ElementsAre(R"([0.000000, "o", "$ ls\r\n"])", R"([0.250000, "r", "100x30"])",
-                                    R"([0.500000, "o", "a  b\r\n"])"));
+  EXPECT_THAT(Events(),
+              ElementsAre(R"([0.000000, "o", "$ ls\r\n"])", R"([0.250000, "r", "100x30"])",
+                          R"([0.500000, "o", "a  b\r\n"])"));
+}
+
+// Long output is written an event at a time, in the same events as the writer makes of it at
+// once: a character across a boundary kept whole.
+TEST_F(RecorderTest, LongOutputGoesInTheSameEventsAsWrittenAtOnce) {
+  const std::string output = std::string(16383, 'a') + "\xE2\x82\xAC" + std::string(40000, 'b');
+  Open(dir_.Path("at-once.cast"));
+  ASSERT_TRUE(writer_->Start({}));
+  ASSERT_TRUE(writer_->Output(output));
+  ASSERT_TRUE(writer_->Finish());
+  Open(path_);
+  Recorder recorder(*writer_, *env_);
+  recorder.Start({});
+  recorder.Output(output);
+  recorder.DoPending();
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_FALSE(recorder.Flush());
+  ASSERT_TRUE(writer_->Finish());
+  EXPECT_EQ(ReadFile(path_), ReadFile(dir_.Path("at-once.cast")));
 }
 
 TEST_F(RecorderTest, KeepsNoMoreThanItsLimit) {
