@@ -150,6 +150,7 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--png", required=True)
     ap.add_argument("--armhf-binary")
+    ap.add_argument("--armhf-wrapper")
     ap.add_argument("--armhf-note", default="")
     ap.add_argument("--load-before", default="")
     ap.add_argument("--load-after", default="")
@@ -296,6 +297,11 @@ def main():
     else:
         why = (arm or {}).get("error") or a.armhf_note or "no armhf build found"
         row("armhf vizuzado, stripped, dynamic (MB)", f"not measured: {why}", "—", "—", "< 2 MB", None)
+    wrapper_arm = armhf_sizes(a.armhf_wrapper, "arm-linux-gnueabihf-readelf",
+                              "arm-linux-gnueabihf-strip")
+    if wrapper_arm and "binary" in wrapper_arm:
+        row("armhf vizuzado-shell (the login wrapper), stripped, static (MB)",
+            fmt(wrapper_arm["binary"] / 1e6), "—", "—", "(figure)", None)
 
     plot_error = plot(a.out, os.path.abspath(a.png))
 
@@ -366,10 +372,10 @@ def main():
                   f"bare {', '.join(fmt(x) for x in (sh.get('cat') or {}).get('bare_runs') or [])} MB/s. "
                   "The wrapper's memory is the highest VmHWM of the wrapper of any of these logins "
                   f"(at its highest: RssAnon {fmt(wrapper.get('rss_anon_kb'))} kB, RssFile "
-                  f"{fmt(wrapper.get('rss_file_kb'))} kB, the program's and its shared libraries' "
-                  "mapped pages, which the service and every other program using the same "
-                  "libraries share: Private counts the pages of the wrapper's own, Pss each shared "
-                  "page divided among the processes that map it). The CPU time per MB is the "
+                  f"{fmt(wrapper.get('rss_file_kb'))} kB, the pages of its program, which is "
+                  "linked statically and shared only with the wrappers of other logins: Private "
+                  "counts the pages of the wrapper's own, Pss each shared page divided among the "
+                  "processes that map it). The CPU time per MB is the "
                   "wrapper's utime and stime at the end of a transfer (its whole life: start, "
                   "relay and recording) over the MB it relayed, the median of the runs: a figure "
                   "the machine's load changes less than the rates. The CPU ticks are those of a "
