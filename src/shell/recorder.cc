@@ -9,12 +9,15 @@ void Recorder::Start(const recording::Header& header) { Keep(writer_.Start(heade
 void Recorder::Output(std::string_view bytes) {
   if (Done()) return;
   held_.push_back({std::string(bytes), 0, 0, env_.SteadyNow(), 0});
-  held_bytes_ += bytes.size();
+  held_bytes_ += sizeof(Seen) + bytes.size();
   while (held_bytes_ > held_limit_) DoPending();
 }
 
 void Recorder::Resize(int columns, int rows) {
-  if (!Done()) held_.push_back({{}, columns, rows, env_.SteadyNow(), 0});
+  if (Done()) return;
+  held_.push_back({{}, columns, rows, env_.SteadyNow(), 0});
+  held_bytes_ += sizeof(Seen);
+  while (held_bytes_ > held_limit_) DoPending();
 }
 
 void Recorder::DoPending() {
@@ -22,6 +25,7 @@ void Recorder::DoPending() {
   Seen& seen = held_.front();
   if (seen.columns != 0) {
     Keep(writer_.Resize(seen.columns, seen.rows, seen.at));
+    held_bytes_ -= sizeof(Seen);
     held_.pop_front();
   } else {
     // A recording event's worth at a time: the relay looks for work between them.
@@ -30,7 +34,10 @@ void Recorder::DoPending() {
     Keep(writer_.Output(rest.substr(0, piece), seen.at));
     seen.written += piece;
     held_bytes_ -= piece;
-    if (seen.written == seen.output.size()) held_.pop_front();
+    if (seen.written == seen.output.size()) {
+      held_bytes_ -= sizeof(Seen);
+      held_.pop_front();
+    }
   }
   if (Done()) {
     held_.clear();

@@ -1,9 +1,10 @@
 // What the relay observes, on its way to the login's recording. The recording's work (escaping,
 // the digest, the disk) is put off: each piece of output is only kept in memory, with the time
 // it was seen, and written while the relay has nothing to move (Observer::DoPending), so that a
-// busy login's bytes are never held up by it; past `held_limit` bytes kept, pieces are written
-// at once. Once the recording has been cut at its bound or has failed, nothing more is kept.
-// Not safe to share between threads: the relay's thread uses it.
+// busy login's bytes are never held up by it; past `held_limit` bytes kept (each piece counting
+// its own bookkeeping too, so that a flood of one-byte reads or of window changes is bounded as
+// well), pieces are written at once. Once the recording has been cut at its bound or has failed,
+// nothing more is kept. Not safe to share between threads: the relay's thread uses it.
 #pragma once
 
 #include <deque>

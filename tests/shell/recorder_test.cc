@@ -85,13 +85,28 @@ TEST_F(RecorderTest, LongOutputGoesInTheSameEventsAsWrittenAtOnce) {
 
 TEST_F(RecorderTest, KeepsNoMoreThanItsLimit) {
   Open(path_);
-  Recorder recorder(*writer_, *env_, 10);
+  Recorder recorder(*writer_, *env_, 1000);
   recorder.Start({});
-  recorder.Output("12345678");
+  recorder.Output(std::string(600, 'a'));
   EXPECT_THAT(Events(), ::testing::IsEmpty());
-  recorder.Output("abcdefgh");
-  EXPECT_THAT(Events(), ElementsAre(R"([0.000000, "o", "12345678"])"));
+  recorder.Output(std::string(600, 'b'));
+  EXPECT_THAT(Events(), ElementsAre(R"([0.000000, "o", ")" + std::string(600, 'a') + R"("])"));
   EXPECT_TRUE(recorder.Pending());
+}
+
+// Each piece kept counts its bookkeeping too: a flood of one-byte reads and window changes
+// keeps no more than a few kilobytes' worth either.
+TEST_F(RecorderTest, AFloodOfTinyPiecesIsBoundedToo) {
+  Open(path_);
+  Recorder recorder(*writer_, *env_, 4096);
+  recorder.Start({});
+  for (int i = 0; i < 1000; ++i) {
+    recorder.Output("x");
+    recorder.Resize(80 + i % 2, 24);
+  }
+  EXPECT_GE(Events().size(), 1900u);
+  EXPECT_FALSE(recorder.Flush());
+  EXPECT_EQ(Events().size(), 2000u);
 }
 
 // Past the recording's bound, or once its disk has failed, nothing is kept any more.
