@@ -55,6 +55,10 @@ constexpr auto kRest = milliseconds(1);
 // The descriptors the relay waits on: the signal descriptor and two per direction, three
 // directions at most.
 constexpr size_t kMaxWatched = 7;
+// Room for what one wait reports: what epoll reports, and after it what it does not watch.
+constexpr size_t kMaxReady = kMaxWatched + 1;
+// How often a descriptor that epoll would not take for now is looked at, in ms.
+constexpr int kUnwatchedPoll = 10;
 
 // One direction of the relay: bytes read from `from` wait in the buffer until `to` takes them.
 struct Channel {
@@ -316,19 +320,30 @@ class Waiter {
 
   // Brings the set up to date with this round's wants and waits up to `timeout` ms (-1: no
   // limit) for one of them; what is ready, as (descriptor, events), in `ready`.
-  int Wait(int timeout, std::array<epoll_event, kMaxWatched>& ready) {
-    int always = 0;
+  int Wait(int timeout, std::array<epoll_event, kMaxReady>& ready) {
+    size_t extra = 0;
     for (size_t i = 0; i < count_; ++i) {
       Entry& e = entries_[i];
       if (!e.always_ready && e.want != e.registered) Register(e);
+      if (!Extra(e)) continue;
+      ++extra;
       // What epoll cannot watch is always ready for what it is asked, as poll says of a file,
-      // and never hangs up.
-      if (e.always_ready && e.want.value_or(0) != 0) {
-        ready[static_cast<size_t>(always++)] = {.events = *e.want, .data = {.fd = e.fd}};
+      // and never hangs up: the others are then only looked at, not waited for.
+      if (e.always_ready) {
+        timeout = 0;
+      } else if (timeout < 0 || timeout > kUnwatchedPoll) {
+        timeout = kUnwatchedPoll;
       }
     }
-    if (always > 0) return always;
-    return epoll_wait(epoll_.get(), ready.data(), static_cast<int>(ready.size()), timeout);
+    const int count =
+        epoll_wait(epoll_.get(), ready.data(), static_cast<int>(ready.size() - extra), timeout);
+    if (count < 0) return count;
+    size_t n = static_cast<size_t>(count);
+    for (size_t i = 0; i < count_ && n < ready.size(); ++i) {
+      if (Extra(entries_[i]))
+        ready[n++] = {.events = *entries_[i].want, .data = {.fd = entries_[i].fd}};
+    }
+    return static_cast<int>(n);
   }
 
  private:
@@ -344,12 +359,19 @@ class Waiter {
     const int op = !e.registered ? EPOLL_CTL_ADD : !e.want ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
     if (epoll_ctl(epoll_.get(), op, e.fd, &ev) == 0 || op == EPOLL_CTL_DEL) {
       e.registered = e.want;
-    } else if (op == EPOLL_CTL_ADD) {
+    } else if (op == EPOLL_CTL_ADD && (errno == EPERM || errno == EBADF)) {
       // A file or /dev/null (EPERM), or no descriptor at all: the read or the write says which.
       e.always_ready = true;
     } else if (op == EPOLL_CTL_MOD && errno == ENOENT) {
       e.registered.reset();  // its file went away: added again next round
     }
+    // Otherwise (no memory, the user's limit of watches): tried again next round, and the
+    // descriptor looked at every kUnwatchedPoll ms meanwhile.
+  }
+
+  // Wanted, and not watched by epoll: reported ready after each wait.
+  static bool Extra(const Entry& e) {
+    return e.want.value_or(0) != 0 && (e.always_ready || e.want != e.registered);
   }
 
   Entry* Find(int fd) {
@@ -381,7 +403,7 @@ class Relay {
 
   Outcome Run() {
     std::optional<env::SteadyTime> drain_until;
-    std::array<epoll_event, kMaxWatched> ready;
+    std::array<epoll_event, kMaxReady> ready;
     while (!hung_up_) {
       // What the user sends never keeps the login going: it ends with the program's output.
       bool busy = false;
@@ -411,6 +433,9 @@ class Relay {
         if (c->rest_until && now >= *c->rest_until) c->rest_until.reset();
         if (c->rest_until) {
           until = until ? std::min(*until, *c->rest_until) : c->rest_until;
+          // Kept in the set, for its hang-up only: taken out and added again after each rest,
+          // it would cost two calls a read.
+          waiter_.Want(c->from, 0);
         } else if (c->from_open) {
           waiter_.Want(c->from, EPOLLIN);
         }

@@ -1,12 +1,20 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -243,6 +251,17 @@ TEST(TrailTest, NoServiceIsAnError) {
   EXPECT_FALSE(Trail::Connect(std::string(200, 'x'), env::Real()));
 }
 
+// Whether `pid` ends within `timeout` (its wait status in `status`); killed if it does not.
+bool EndsWithin(pid_t pid, int& status, std::chrono::seconds timeout) {
+  const bool ended =
+      testing::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return ended;
+}
+
 // The wrapper run the way no sshd runs it, with files for its standard input and output, which
 // no poll-set can wait for (they are always ready): the command still gets its input and gives
 // back its output byte for byte.
@@ -274,13 +293,7 @@ TEST_P(WrapperOnFilesTest, RelaysFilesWhole) {
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(rc, 0);
   int status = 0;
-  const bool ended = testing::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                         std::chrono::seconds(30));
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the wrapper did not end";
+  ASSERT_TRUE(EndsWithin(pid, status, std::chrono::seconds(30))) << "the wrapper did not end";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), GetParam().exit_status);
   EXPECT_TRUE(ReadFile(dir.Path("out")) == GetParam().output) << "output differs";
@@ -300,6 +313,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrapperOnFilesTest,
                                            FileCase{"NothingIn", "", "cat; echo done; exit 3",
                                                     "done\n", 3}),
                          [](const auto& info) { return info.param.name; });
+
+// Reads what the wrapper writes until `done` says it is all there, the output ends, or 10 s pass.
+std::string ReadUntil(int fd, std::string& output, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (char buffer[4096]; !done() && std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  return output;
+}
+
+// The wrapper when epoll will not take its standard input, as when the limit of watches is
+// spent: a seccomp filter fails that one EPOLL_CTL_ADD with ENOSPC. The relay looks at that
+// descriptor every few ms and still waits for the others: the command's output and its end are
+// seen while the user's side stays open and quiet, and what the user sends later goes through.
+TEST(WrapperWithoutAWatchTest, LooksAtTheDescriptorAndStillWaitsForTheOthers) {
+  TempDir dir;
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  os::UniqueFd to_wrapper(in[1]), from_wrapper(out[0]);
+  os::UniqueFd err(open(dir.Path("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(err.valid());
+  std::vector<std::string> args = {testing::paths::kLoginWrapper, "--socket", dir.Path("none.sock"),
+                                   "--recordings", dir.Path("recordings")};
+  std::vector<std::string> env = {
+      R"(SSH_ORIGINAL_COMMAND=printf hi; read line; printf " %s" "$line"; exit 5)",
+      "SHELL=/bin/sh"};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  // The arguments' low halves: the hub and the build machine are little-endian.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_ctl, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EPOLL_CTL_ADD, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDIN_FILENO, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{.len = std::size(filter), .filter = filter};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err.get(), 2) < 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(126);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string output;
+  EXPECT_EQ(ReadUntil(from_wrapper.get(), output, [&] { return output == "hi"; }), "hi");
+  ASSERT_EQ(write(to_wrapper.get(), "there\n", 6), 6);
+  EXPECT_EQ(ReadUntil(from_wrapper.get(), output, [] { return false; }), "hi there");
+  int status = 0;
+  ASSERT_TRUE(EndsWithin(pid, status, std::chrono::seconds(10))) << "the wrapper did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+}
 
 }  // namespace
 }  // namespace vizuzado::shell
