@@ -283,6 +283,13 @@ TEST(DirectoryTest, PreparesAPrivateDirectory) {
   WriteFile(dir.path() / "file", "");
   auto on_file = Directory(dir.path() / "file").Prepare();
   EXPECT_FALSE(on_file);
+
+  // A link is not the directory, however the path is written.
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
+  EXPECT_FALSE(Directory(dir.path() / "link").Prepare());
+  EXPECT_FALSE(Directory((dir.path() / "link").string() + "//").Prepare());
+  EXPECT_EQ(Directory(dir.path().string() + "/").path(), dir.path().string());
 }
 
 TEST(DirectoryTest, CreatesALockedPrivateFileWithAChosenName) {
