@@ -30,9 +30,13 @@ using std::chrono::milliseconds;
 
 // How long the processes of a hung-up login get to end after SIGHUP before SIGKILL.
 constexpr auto kHangUpGrace = std::chrono::seconds(2);
-// How long output left on the pty is still relayed once the shell has ended while another
-// process of its session keeps the terminal open.
+// Once the shell has ended, what is left on the pty is relayed until nothing has moved either
+// way for kDrainAfterExit (another process of its session may keep the terminal open, and
+// write to it or not), but no longer than kDrainLimit after the end: a user's side that takes
+// output slowly still gets all of it, one that takes nothing or a process that writes on and
+// on does not keep the login.
 constexpr auto kDrainAfterExit = milliseconds(250);
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 // A read of a terminal that returned this much may have left more behind (a terminal hands over
 // at most 4095 bytes a read, its line discipline's buffer): the relay reads again before it
 // writes. After a smaller one the source is most likely empty, and another read would only cost
@@ -416,8 +420,13 @@ class Relay {
       }
       if (child_ended_) {
         if (!busy) break;
-        if (pty_ >= 0 && !drain_until) drain_until = env_.SteadyNow() + kDrainAfterExit;
-        if (drain_until && env_.SteadyNow() >= *drain_until) break;
+        if (pty_ >= 0) {
+          const auto now = env_.SteadyNow();
+          if (!ended_at_) ended_at_ = now;
+          drain_until =
+              std::min(std::max(*ended_at_, moved_at_) + kDrainAfterExit, *ended_at_ + kDrainLimit);
+          if (now >= *drain_until) break;
+        }
       }
       // Which descriptors are waited for changes as buffers fill and empty.
       waiter_.Clear();
@@ -555,6 +564,7 @@ class Relay {
       const ssize_t n = read(c.from, c.data.get() + c.end, room);
       if (n > 0) {
         c.end += static_cast<size_t>(n);
+        if (ended_at_) moved_at_ = env_.SteadyNow();
         more = static_cast<size_t>(n) >= (pty_ >= 0 ? kReadAgain : room);
         if (!more) break;
         continue;
@@ -579,6 +589,7 @@ class Relay {
       const ssize_t n = write(c.to, c.data.get() + c.begin, c.end - c.begin);
       if (n > 0) {
         c.begin += static_cast<size_t>(n);
+        if (ended_at_) moved_at_ = env_.SteadyNow();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -609,6 +620,9 @@ class Relay {
   bool hung_up_ = false;
   bool look_at_child_ = true;
   bool child_ended_ = false;
+  // On a terminal: when the shell's end was seen, and when bytes last moved after it.
+  std::optional<env::SteadyTime> ended_at_;
+  env::SteadyTime moved_at_{};
   Outcome outcome_;
 };
 

@@ -385,5 +385,46 @@ TEST(WrapperWithoutAWatchTest, LooksAtTheDescriptorAndStillWaitsForTheOthers) {
   EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
+// A terminal login whose user takes its output slowly: the shell has long ended while most of
+// its output still waits for the user's side, and the user still gets all of it.
+TEST(WrapperOnATerminalTest, AUserWhoReadsSlowlyGetsTheWholeOutput) {
+  TempDir dir;
+  os::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  const std::string slave = ptsname(master.get());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = testing::SpawnProgram(
+      &pid,
+      {testing::paths::kLoginWrapper, "--socket", dir.Path("none.sock"), "--recordings",
+       dir.Path("recordings")},
+      {"SSH_ORIGINAL_COMMAND=seq 1 30000", "SSH_TTY=" + slave, "SHELL=/bin/sh"}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0);
+  // About 100 KB/s: the 170 KB take nearly two seconds, the shell ends in the first few ms.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (char buffer[1024]; std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{.fd = master.get(), .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(master.get(), buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO: the wrapper has let go of the terminal
+    output.append(buffer, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int status = 0;
+  ASSERT_TRUE(EndsWithin(pid, status, std::chrono::seconds(30))) << "the wrapper did not end";
+  std::string expected;
+  for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_NE(output.find(expected), std::string::npos)
+      << output.size() << " bytes, ending in " << output.substr(output.size() - 40);
+}
+
 }  // namespace
 }  // namespace vizuzado::shell
