@@ -442,8 +442,9 @@ class Relay {
         if (c->rest_until && now >= *c->rest_until) c->rest_until.reset();
         if (c->rest_until) {
           until = until ? std::min(*until, *c->rest_until) : c->rest_until;
-          // Kept in the set, for its hang-up only: taken out and added again after each rest,
-          // it would cost two calls a read.
+          // Kept in the set, for its hang-up only: taken out, it would be added again after
+          // each rest, and adding allocates and can fail where changing what it waits for
+          // cannot.
           waiter_.Want(c->from, 0);
         } else if (c->from_open) {
           waiter_.Want(c->from, EPOLLIN);
