@@ -1,7 +1,7 @@
 # What the programs weigh on a hub, whose flash and memory are small:
 # - optimised for size (-Os) in the default and release builds: a running program maps its
 #   code whole (the kernel maps the cached pages around each one it touches), so every byte of
-#   code is a byte of resident memory. -Os takes the service's code from 1.48 to 0.8 MB on
+#   code is a byte of resident memory. -Os takes the service's code from 1.48 to 1.1 MB on
 #   x86-64; its hot paths spend their time in the broker, the kernel and libraries, not in it.
 # - each function and datum in a section of its own, and the sections nothing uses left out
 #   of the programs (--gc-sections).

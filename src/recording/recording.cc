@@ -182,6 +182,11 @@ Result<Summary> Writer::Finish() {
 
 // ---- Directory ----
 
+Directory::Directory(std::string path, uint64_t max_size, uint64_t max_recording)
+    : path_(os::WithoutTrailingSlashes(std::move(path))),
+      max_size_(max_size),
+      max_recording_(max_recording) {}
+
 Status Directory::Prepare() const {
   if (auto made = os::MakeDirectories(path_, 0700); !made) {
     return Fail(Wrap(made.error(), "recording: cannot create {}", path_));

@@ -16,7 +16,6 @@
 
 #include "base/env/env.h"
 #include "base/error/error.h"
-#include "base/os/directories.h"
 #include "base/os/unique_fd.h"
 #include "internal/config/paths.h"
 
@@ -113,10 +112,7 @@ struct NewFile {
 class Directory {
  public:
   explicit Directory(std::string path, uint64_t max_size = kMaxDirectorySize,
-                     uint64_t max_recording = kMaxRecordingSize)
-      : path_(os::WithoutTrailingSlashes(std::move(path))),
-        max_size_(max_size),
-        max_recording_(max_recording) {}
+                     uint64_t max_recording = kMaxRecordingSize);
 
   // Makes the directory (0700) when it is missing and takes group and other access from one
   // that has it.
