@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "base/os/io.h"
 
 namespace vizuzado::testing {
 
@@ -14,8 +15,12 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile fails the open or the read (ESRCH): it is no child any more.
+    auto fd = os::OpenForReading(entry.path() / "stat");
+    if (!fd) continue;
+    auto read = os::ReadAll(fd->get(), "stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 
+#include "base/os/io.h"
 #include "support/common/net.h"
 
 extern char** environ;
@@ -44,8 +44,13 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 std::vector<std::string> CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A process that ends meanwhile fails the open or the read (ESRCH): no arguments.
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  auto fd = os::OpenForReading(path);
+  if (!fd) return {};
+  auto read = os::ReadAll(fd->get(), path);
+  if (!read) return {};
+  const std::string& raw = *read;
   std::vector<std::string> argv;
   for (size_t begin = 0; begin < raw.size();) {
     const size_t end = std::min(raw.find('\0', begin), raw.size());
